@@ -1,0 +1,64 @@
+#pragma once
+
+#include "capture/udpreceiver.h"
+
+#include <cstdint>
+#include <string>
+
+namespace halvorn {
+
+// Texts of the Dump button. The button's caption is the capture's run flag, compared exactly.
+inline constexpr const char *DumpCaptionInitial = "&Dump";
+inline constexpr const char *DumpCaption = "Dump";
+inline constexpr const char *StopCaption = "Stop";
+
+// Largest payload recorded; a longer datagram is skipped whole.
+inline constexpr std::size_t MaxDatagramSize = 1880;
+
+// What a capture needs from the window that runs it. Every call happens on the window's thread.
+class CaptureHost
+{
+public:
+    virtual ~CaptureHost() = default;
+
+    virtual std::string dumpButtonCaption() const = 0;
+    virtual void setDumpButtonCaption(const std::string &caption) = 0;
+
+    virtual std::string dumpFileName() const = 0;
+    virtual ReceiverSettings receiverSettings() const = 0;
+    virtual void setStartTime(double oleDate) = 0;
+    virtual void setReceiveBytes(std::int64_t bytes) = 0;
+
+    // The current local date-time as a count of days (OLE Automation date).
+    virtual double currentDateTime() const = 0;
+
+    // Asks whether an existing dump file may be overwritten; true for Yes.
+    virtual bool confirmOverwrite() = 0;
+    virtual void showMessage(const std::string &text) = 0;
+
+    // Runs pending window events; other handlers (stop, close, file choice) run inside this.
+    virtual void processEvents() = 0;
+    // Repaints the window before returning, which refreshes the status labels.
+    virtual void repaintNow() = 0;
+};
+
+// Starts and stops captures for one window. A capture runs inside the click that started it.
+class CaptureRun
+{
+public:
+    explicit CaptureRun(CaptureHost &host) : host(host) {}
+
+    // The Dump button's click: a stop request while a capture runs, otherwise a whole capture.
+    void DumpClick();
+
+    // True from the start of a capture until it has released its file and socket.
+    bool active() const { return running; }
+
+private:
+    void runCapture();
+
+    CaptureHost &host;
+    bool running = false;
+};
+
+} // namespace halvorn

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <functional>
+#include <string>
+
+namespace halvorn {
+
+// Shows one fixed text to the user and returns once it has been acknowledged.
+using ShowMessage = std::function<void(const std::string &)>;
+
+// What the window says about where to receive, read afresh for every bind.
+struct ReceiverSettings
+{
+    bool multicast = true;
+    std::string portText = "5000";
+    std::string addressText = "224.0.0.2";
+};
+
+// The one receiving socket of a capture; -1 while none is open.
+extern int UdpSocket;
+
+// Creates the IPv4 datagram socket with 200 ms time-outs. Reports its own failure.
+bool SocketStartup(const ShowMessage &show);
+
+// Binds UdpSocket to the port on every local address, or (multicast) joins the group and binds
+// the group address itself. Reports its own failure.
+bool SocketBind(const ReceiverSettings &settings, const ShowMessage &show);
+
+// Closes UdpSocket if one is open. Reports nothing.
+void SocketCleanup();
+
+} // namespace halvorn

@@ -1,0 +1,217 @@
+#include "ui/fcontrol.h"
+
+#include "ui/statustext.h"
+
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QFile>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QScreen>
+
+using namespace halvorn;
+
+namespace {
+
+QLabel *MakeLabel(const char *text, QWidget *parent, int left, int top)
+{
+    auto *label = new QLabel(QString::fromLatin1(text), parent);
+    label->move(left, top);
+    label->adjustSize();
+    return label;
+}
+
+} // namespace
+
+TForm4Control::TForm4Control(QWidget *parent)
+    : QWidget(parent, Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                          Qt::WindowMinMaxButtonsHint | Qt::WindowCloseButtonHint),
+      clock([] { return OleDateFromDateTime(QDateTime::currentDateTime()); }), capture(*this)
+{
+    setWindowTitle(QStringLiteral("%1 - %2").arg(QLatin1String(ApplicationTitle),
+                                                 QLatin1String(ProjectAddress)));
+    QFont tahoma(QStringLiteral("Tahoma"));
+    tahoma.setPixelSize(11);
+    setFont(tahoma);
+    // A fixed border: the edges cannot be dragged.
+    setFixedSize(437, 136);
+    QPalette buttonFace = palette();
+    buttonFace.setColor(QPalette::Window, buttonFace.color(QPalette::Button));
+    setPalette(buttonFace);
+    setAutoFillBackground(true);
+
+    GroupBox4StreamInformation = new QGroupBox(QStringLiteral("Stream Information"), this);
+    GroupBox4StreamInformation->setGeometry(8, 8, 421, 89);
+    QWidget *group = GroupBox4StreamInformation;
+
+    L2 = MakeLabel("Receive Bytes:", group, 12, 38);
+    L1 = MakeLabel("Save Filename:", group, 12, 19);
+    Label4FileName = MakeLabel("default.dmp", group, 104, 19);
+    Label4ReceiveBytes = MakeLabel("...", group, 104, 38);
+    L3 = MakeLabel("Elapsed Time:", group, 12, 57);
+    Label4ElapsedTime = MakeLabel("...", group, 104, 57);
+    Label1 = MakeLabel("UDP Port:", group, 355, 35);
+
+    Edit4Port = new QLineEdit(QStringLiteral("5000"), group);
+    Edit4Port->setGeometry(355, 54, 54, 21);
+    Edit4Address = new QLineEdit(QStringLiteral("224.0.0.2"), group);
+    Edit4Address->setGeometry(251, 54, 89, 21);
+    CheckBox4Multicast = new QCheckBox(QStringLiteral("Set multicast"), group);
+    CheckBox4Multicast->setGeometry(251, 34, 89, 17);
+    CheckBox4Multicast->setChecked(true);
+
+    Btn4Dump = new QPushButton(QString::fromLatin1(DumpCaptionInitial), this);
+    Btn4Dump->setGeometry(354, 103, 75, 25);
+    Button1 = new QPushButton(QStringLiteral("Set &Filename"), this);
+    Button1->setGeometry(273, 103, 75, 25);
+
+    setTabOrder(Edit4Port, Edit4Address);
+    setTabOrder(Edit4Address, CheckBox4Multicast);
+    setTabOrder(CheckBox4Multicast, Btn4Dump);
+    setTabOrder(Btn4Dump, Button1);
+    Edit4Port->setFocus();
+
+    connect(Btn4Dump, &QPushButton::clicked, this, &TForm4Control::Btn4DumpClick);
+    connect(Button1, &QPushButton::clicked, this, &TForm4Control::Button1Click);
+
+    DumpFileName = QCoreApplication::applicationDirPath() + QStringLiteral("/default.dmp");
+    StartTime = 0;
+    ReceiveBytes = 0;
+
+    if (const QScreen *shown = screen())
+        move(shown->availableGeometry().center() - rect().center());
+}
+
+void TForm4Control::setClock(std::function<double()> newClock)
+{
+    clock = std::move(newClock);
+}
+
+void TForm4Control::Btn4DumpClick()
+{
+    capture.DumpClick();
+}
+
+void TForm4Control::Button1Click()
+{
+    if (!SaveDialog4DumpFile.Execute(this))
+        return;
+    DumpFileName = SaveDialog4DumpFile.FileName();
+    repaint();
+}
+
+void TForm4Control::paintEvent(QPaintEvent *event)
+{
+    QWidget::paintEvent(event);
+    FormPaint();
+}
+
+void TForm4Control::FormPaint()
+{
+    Label4FileName->setText(FileNameText(DumpFileName));
+    Label4ReceiveBytes->setText(ReceiveBytesText(ReceiveBytes, LocaleGroupSeparator()));
+    Label4ElapsedTime->setText(ElapsedTimeText(StartTime, clock(), LocaleTimeSeparator()));
+    // Labels size themselves to their text.
+    Label4FileName->adjustSize();
+    Label4ReceiveBytes->adjustSize();
+    Label4ElapsedTime->adjustSize();
+}
+
+void TForm4Control::closeEvent(QCloseEvent *event)
+{
+    bool canClose = true;
+    FormCloseQuery(canClose);
+    if (!canClose) {
+        event->ignore();
+        return;
+    }
+    FormClose();
+    event->accept();
+}
+
+void TForm4Control::showEvent(QShowEvent *event)
+{
+    QWidget::showEvent(event);
+    FormShow();
+}
+
+void TForm4Control::FormCloseQuery(bool &CanClose)
+{
+    CanClose = true;
+    if (Btn4Dump->text() == QLatin1String(StopCaption)) {
+        // A close request during a capture only stops it; the window stays for its end message.
+        Btn4Dump->setText(QString::fromLatin1(DumpCaption));
+        CanClose = false;
+    }
+}
+
+std::string TForm4Control::dumpButtonCaption() const
+{
+    return Btn4Dump->text().toStdString();
+}
+
+void TForm4Control::setDumpButtonCaption(const std::string &caption)
+{
+    Btn4Dump->setText(QString::fromStdString(caption));
+}
+
+std::string TForm4Control::dumpFileName() const
+{
+    return QFile::encodeName(DumpFileName).toStdString();
+}
+
+ReceiverSettings TForm4Control::receiverSettings() const
+{
+    ReceiverSettings settings;
+    settings.multicast = CheckBox4Multicast->isChecked();
+    settings.portText = Edit4Port->text().toStdString();
+    settings.addressText = Edit4Address->text().toStdString();
+    return settings;
+}
+
+void TForm4Control::setStartTime(double oleDate)
+{
+    StartTime = oleDate;
+}
+
+void TForm4Control::setReceiveBytes(std::int64_t bytes)
+{
+    ReceiveBytes = bytes;
+}
+
+double TForm4Control::currentDateTime() const
+{
+    return clock();
+}
+
+bool TForm4Control::confirmOverwrite()
+{
+    QMessageBox question(QMessageBox::NoIcon, QStringLiteral("Confirm"),
+                         QStringLiteral("Dump file is exists\n\nOverwrite It?"),
+                         QMessageBox::Yes | QMessageBox::No, this);
+    question.setDefaultButton(QMessageBox::Yes);
+    return question.exec() != QMessageBox::No;
+}
+
+void TForm4Control::showMessage(const std::string &text)
+{
+    // No parent: the box is centred on the screen rather than over the window.
+    QMessageBox message(QMessageBox::NoIcon, QString::fromLatin1(ApplicationTitle),
+                        QString::fromStdString(text), QMessageBox::Ok);
+    message.exec();
+}
+
+void TForm4Control::processEvents()
+{
+    QCoreApplication::processEvents(QEventLoop::AllEvents);
+}
+
+void TForm4Control::repaintNow()
+{
+    repaint();
+}

@@ -1,0 +1,93 @@
+#pragma once
+
+#include "capture/capturerun.h"
+#include "ui/dumpfiledialog.h"
+
+#include <QWidget>
+
+#include <cstdint>
+#include <functional>
+
+class QCheckBox;
+class QGroupBox;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+
+namespace halvorn {
+
+// Captions every message box.
+inline constexpr const char *ApplicationTitle = "Halvorn";
+// The project's web address, shown after the title in the window caption.
+inline constexpr const char *ProjectAddress = "https://halvorn.example.org";
+
+} // namespace halvorn
+
+// The program's one window: the capture settings, the Dump and Set Filename buttons, and the
+// status of the current or last capture.
+class TForm4Control : public QWidget, private halvorn::CaptureHost
+{
+    Q_OBJECT
+
+public:
+    explicit TForm4Control(QWidget *parent = nullptr);
+
+    QGroupBox *GroupBox4StreamInformation;
+    QLabel *L2;
+    QLabel *L1;
+    QLabel *Label4FileName;
+    QLabel *Label4ReceiveBytes;
+    QLabel *L3;
+    QLabel *Label4ElapsedTime;
+    QLabel *Label1;
+    QLineEdit *Edit4Port;
+    QLineEdit *Edit4Address;
+    QCheckBox *CheckBox4Multicast;
+    QPushButton *Btn4Dump;
+    QPushButton *Button1;
+    halvorn::DumpFileDialog SaveDialog4DumpFile;
+
+    QString dumpFileNameText() const { return DumpFileName; }
+    double startTime() const { return StartTime; }
+    std::int64_t receiveBytes() const { return ReceiveBytes; }
+    // True while a capture holds its socket and file, including after a stop request.
+    bool captureActive() const { return capture.active(); }
+
+    // Replaces the clock (an OLE date of local time), so that elapsed times can be tested.
+    void setClock(std::function<double()> clock);
+
+public slots:
+    void Btn4DumpClick();
+    void Button1Click();
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+    void closeEvent(QCloseEvent *event) override;
+    void showEvent(QShowEvent *event) override;
+
+private:
+    void FormPaint();
+    void FormCloseQuery(bool &CanClose);
+    void FormShow() {}
+    void FormClose() {}
+
+    // How a capture reaches the window.
+    std::string dumpButtonCaption() const override;
+    void setDumpButtonCaption(const std::string &caption) override;
+    std::string dumpFileName() const override;
+    halvorn::ReceiverSettings receiverSettings() const override;
+    void setStartTime(double oleDate) override;
+    void setReceiveBytes(std::int64_t bytes) override;
+    double currentDateTime() const override;
+    bool confirmOverwrite() override;
+    void showMessage(const std::string &text) override;
+    void processEvents() override;
+    void repaintNow() override;
+
+    QString DumpFileName;
+    double StartTime = 0;
+    std::int64_t ReceiveBytes = 0;
+
+    std::function<double()> clock;
+    halvorn::CaptureRun capture;
+};

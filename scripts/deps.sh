@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# Installs the Debian 12 packages that building, running and testing Halvorn need.
+set -euo pipefail
+packages=(
+    cmake ninja-build g++ qt6-base-dev qt6-base-dev-tools
+    # Tests: multicast runs inside a private network namespace set up with iproute2 and unshare.
+    iproute2 util-linux
+    # End-to-end tests in a real X server.
+    xvfb xauth openbox xdotool x11-utils imagemagick socat
+    # Packaging.
+    dpkg-dev file
+)
+missing=()
+for package in "${packages[@]}"; do
+    dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' ||
+        missing+=("$package")
+done
+if ((${#missing[@]})); then
+    sudo=""
+    [ "$(id -u)" -eq 0 ] || sudo=sudo
+    $sudo apt-get update
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y --no-install-recommends "${missing[@]}"
+fi

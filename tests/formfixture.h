@@ -1,0 +1,103 @@
+#pragma once
+
+// A shown window set up for unicast captures on a free port into a file in a temporary folder.
+
+#include "capture/udpreceiver.h"
+#include "ui/fcontrol.h"
+#include "uidriver.h"
+#include "udptools.h"
+
+#include <QCheckBox>
+#include <QDir>
+#include <QFileDialog>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <sys/ioctl.h>
+
+#include <memory>
+
+// Picks a file through the real Set Filename dialog, as a user typing a name would.
+inline void PickDumpFile(TForm4Control &form, const QString &path)
+{
+    UiDriver driver;
+    driver.dialogHandler = [&path](QWidget *modal) {
+        auto *dialog = qobject_cast<QFileDialog *>(modal);
+        if (dialog == nullptr || !dialog->isVisible())
+            return;
+        dialog->findChild<QLineEdit *>(QStringLiteral("fileNameEdit"))->setText(path);
+        QMetaObject::invokeMethod(dialog, "accept", Qt::DirectConnection);
+    };
+    form.Button1->click();
+}
+
+// True when the capture socket has no datagram waiting, so every one sent has been taken.
+inline bool SocketDrained()
+{
+    int pending = 0;
+    return halvorn::UdpSocket != -1 && ioctl(halvorn::UdpSocket, FIONREAD, &pending) == 0 &&
+           pending == 0;
+}
+
+inline QByteArray ReadFile(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+inline void WriteFile(const QString &path, const QByteArray &bytes)
+{
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    QCOMPARE(file.write(bytes), bytes.size());
+}
+
+struct FormFixture
+{
+    std::unique_ptr<QTemporaryDir> dir;
+    std::unique_ptr<TForm4Control> form;
+    std::uint16_t port = 0;
+    QString dumpPath;
+
+    void setUp()
+    {
+        dir = std::make_unique<QTemporaryDir>();
+        QVERIFY(dir->isValid());
+        form = std::make_unique<TForm4Control>();
+        form->show();
+        QVERIFY(QTest::qWaitForWindowExposed(form.get()));
+        form->CheckBox4Multicast->setChecked(false);
+        port = FreeUdpPort();
+        form->Edit4Port->setText(QString::number(port));
+        dumpPath = dir->filePath(QStringLiteral("capture.dmp"));
+        PickDumpFile(*form, dumpPath);
+        QCOMPARE(form->dumpFileNameText(), dumpPath);
+    }
+
+    // Clicks Dump and returns when the capture has ended; a capture still running when the
+    // driver times out is stopped so the test fails instead of hanging.
+    void runCapture(UiDriver &driver)
+    {
+        TForm4Control *window = form.get();
+        driver.onTimeout = [window] { window->Btn4Dump->setText(QStringLiteral("Dump")); };
+        form->Btn4Dump->click();
+    }
+
+    // The steps of a plain capture: send the payloads, wait until all are taken, click Stop.
+    void sendThenStop(UiDriver &driver, const QList<QByteArray> &payloads)
+    {
+        const std::uint16_t target = port;
+        driver.then([] { return halvorn::UdpSocket != -1; },
+                    [target, payloads] { SendDatagrams(target, payloads); });
+        clickStopWhenDrained(driver);
+    }
+
+    void clickStopWhenDrained(UiDriver &driver)
+    {
+        TForm4Control *window = form.get();
+        driver.then(SocketDrained, [window] { window->Btn4Dump->click(); });
+    }
+};

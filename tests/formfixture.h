@@ -20,16 +20,22 @@
 
 #include <memory>
 
-// Picks a file through the real Set Filename dialog, as a user typing a name would.
+// Types a name into the open file dialog and confirms it, as a user would. The dialog lists its
+// folder in the background and selects the remembered file once it is listed; a selection wins over
+// the typed name, so the typing waits until the listing has settled, as a person's would.
+inline void TypeFileNameAndAccept(QFileDialog *dialog, const QString &name)
+{
+    QTest::qWait(150);
+    dialog->findChild<QLineEdit *>(QStringLiteral("fileNameEdit"))->setText(name);
+    QMetaObject::invokeMethod(dialog, "accept", Qt::DirectConnection);
+}
+
+// Picks a file through the real Set Filename dialog.
 inline void PickDumpFile(TForm4Control &form, const QString &path)
 {
     UiDriver driver;
     driver.dialogHandler = [&path](QWidget *modal) {
-        auto *dialog = qobject_cast<QFileDialog *>(modal);
-        if (dialog == nullptr || !dialog->isVisible())
-            return;
-        dialog->findChild<QLineEdit *>(QStringLiteral("fileNameEdit"))->setText(path);
-        QMetaObject::invokeMethod(dialog, "accept", Qt::DirectConnection);
+        TypeFileNameAndAccept(qobject_cast<QFileDialog *>(modal), path);
     };
     form.Button1->click();
 }

@@ -27,8 +27,12 @@ public:
     explicit UiDriver(int timeoutMs = 15000) : timeoutMs(timeoutMs)
     {
         clock.start();
-        connect(&timer, &QTimer::timeout, this, [this] { poll(); });
-        timer.start(5);
+        // Two timers: Qt never re-enters a timer whose handler is still running, and a step may
+        // open a modal box (a nested click) that the other timer then has to answer.
+        connect(&stepTimer, &QTimer::timeout, this, [this] { runStep(); });
+        connect(&modalTimer, &QTimer::timeout, this, [this] { answerModal(); });
+        stepTimer.start(5);
+        modalTimer.start(5);
     }
 
     // Runs act once no modal box is up and ready() holds; steps run in the order given.
@@ -68,29 +72,35 @@ private:
         std::function<void()> act;
     };
 
-    void poll()
+    void answerModal()
     {
-        if (busy)
-            return;
-        busy = true;
         QWidget *modal = QApplication::activeModalWidget();
+        if (modal == nullptr)
+            return;
+        if (clock.elapsed() > timeoutMs) {
+            timedOut = true;
+            modal->close();
+        } else if (auto *box = qobject_cast<QMessageBox *>(modal)) {
+            pressOn(box);
+        } else if (dialogHandler && !modal->property("answeredByTest").toBool()) {
+            modal->setProperty("answeredByTest", true);
+            dialogHandler(modal);
+        }
+    }
+
+    void runStep()
+    {
+        if (QApplication::activeModalWidget() != nullptr)
+            return;
         if (clock.elapsed() > timeoutMs) {
             // Unblock whatever is waiting, so the test fails instead of hanging.
             timedOut = true;
-            if (modal)
-                modal->close();
-            else if (onTimeout)
+            if (onTimeout)
                 onTimeout();
-        } else if (modal) {
-            if (auto *box = qobject_cast<QMessageBox *>(modal))
-                pressOn(box);
-            else if (dialogHandler)
-                dialogHandler(modal);
         } else if (!steps.isEmpty() && steps.front().ready()) {
             const Step step = steps.takeFirst();
             step.act();
         }
-        busy = false;
     }
 
     void pressOn(QMessageBox *box)
@@ -113,10 +123,10 @@ private:
             box->reject();
     }
 
-    QTimer timer;
+    QTimer stepTimer;
+    QTimer modalTimer;
     QElapsedTimer clock;
     int timeoutMs;
-    bool busy = false;
     QList<Step> steps;
     QList<QMessageBox::StandardButton> answers;
 };

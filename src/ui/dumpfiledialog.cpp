@@ -15,8 +15,9 @@ bool DumpFileDialog::Execute(QWidget *parent)
     // Overwriting is asked when a capture starts, not when a file is picked.
     dialog.setOption(QFileDialog::DontConfirmOverwrite);
     if (!lastPath.isEmpty()) {
-        dialog.selectFile(lastPath);
+        // The filter first: choosing it afterwards would rewrite the name's suffix.
         dialog.selectNameFilter(lastFilter);
+        dialog.selectFile(lastPath);
     }
 
     if (dialog.exec() != QDialog::Accepted)

@@ -101,6 +101,11 @@ start_session()
     WM_PID=$!
     poll 15 "openbox to manage the screen" wmctrl -m >/dev/null 2>&1
 
+    # The session bus starts the accessibility bus on demand, with the bus's own environment.
+    # Given this test's display and directories, it puts its socket in this test's runtime
+    # directory: tests running side by side each get their own.
+    dbus-update-activation-environment DISPLAY HOME XDG_RUNTIME_DIR XDG_CONFIG_HOME \
+        XDG_CACHE_HOME XDG_DATA_HOME LANG LC_ALL || fail "cannot set up the session bus"
     # The program finds the accessibility bus through the session bus; started here, it is
     # there before the program looks for it.
     dbus-send --session --print-reply --dest=org.a11y.Bus /org/a11y/bus \
@@ -290,17 +295,22 @@ click_again() { xdotool mousemove "$CLICK_X" "$CLICK_Y" click 1; }
 
 # ---- UDP -------------------------------------------------------------------------------------
 
+# port_bound PORT: a UDP socket of this network namespace is bound to PORT.
+port_bound()
+{
+    local hex
+    printf -v hex ':%04X' "$1"
+    awk -v h="$hex" 'FNR > 1 && substr($2, length($2) - 4) == h { found = 1 } END { exit !found }' \
+        /proc/net/udp /proc/net/udp6 2>/dev/null
+}
+
 # A UDP port nobody on this machine has bound.
 free_udp_port()
 {
-    local port hex
+    local port
     for _ in $(seq 100); do
         port=$((20000 + RANDOM % 40000))
-        printf -v hex ':%04X ' "$port"
-        if ! cat /proc/net/udp /proc/net/udp6 2>/dev/null | awk '{ print $2 }' | grep -q "${hex% }\$"; then
-            echo "$port"
-            return 0
-        fi
+        port_bound "$port" || { echo "$port"; return 0; }
     done
     fail "no free UDP port found"
 }

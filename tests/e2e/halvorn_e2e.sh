@@ -102,7 +102,7 @@ expect_control()
         substr($1, 1, length(p) + 1) == p "/" && index(substr($1, length(p) + 2), "/") == 0 &&
         $2 == r && (n == "*" || $3 == n) && (t == "*" || $4 == t) && index($6 ",", g) == 1 { found = 1 }
         END { exit !found }' <<<"$TREE" ||
-        fail "no $role '$name' '$text' at $place (left,top,width,height) in its parent; seen:
+        fail "no $role '$name' '$text' at ${place%,} (left,top,width,height) in its parent; seen:
 $(awk -F'|' -v p="$parent/" 'index($1, p) == 1 { print "    " $2 " | " $3 " | " $4 " | " $6 }' <<<"$TREE")"
 }
 
@@ -267,11 +267,14 @@ locate_status_widgets()
         fail "cannot find the status labels and the Dump button"
 }
 
-dump_caption_is() { [[ $(name_at "$DUMP_PATH") == "$1" ]]; }
+dump_caption_is() { name_is "$DUMP_PATH" "$1"; }
 
-# A capture has started once its file exists: the socket is bound before the file is opened.
+name_is() { [[ $(name_at "$1") == "$2" ]]; }
+
+# A capture has started once its socket is bound to the port and its file exists.
 expect_capture_started()
 {
+    poll 10 "the capture to bind port $PORT" port_bound "$PORT"
     poll 10 "the capture to open $DUMP" test -e "$DUMP"
     poll 10 "the Dump button to read Stop" dump_caption_is Stop
 }
@@ -333,6 +336,14 @@ case_shortcuts()
     [[ $(a11y_lines 'push button' Stop) == '' ]] || fail "the Dump button reads Stop after Alt+D"
     close_dialog
 
+    # The button itself still starts a capture. Stopped without data, it removes its file.
+    click_again
+    expect_capture_started
+    click_again
+    expect_message_box Halvorn 'No data is received'
+    answer_message_box Return
+    poll 5 "the empty dump file to be removed" test ! -e "$DUMP"
+
     wmctrl -i -c "$WIN"
     app_exited 10
 }
@@ -350,9 +361,26 @@ case_unicast_capture()
     start_app "$BINARY"
     prepare_unicast
 
+    # The dump file is chosen in the file dialog, without its suffix, and exists already.
+    local chosen=$WORK/chosen/stream
+    mkdir -p "$WORK/chosen"
+    head -c 5000 /dev/urandom >"$chosen.dmp"
+    keys alt+f
+    poll 10 "the 'Set dump filename' dialog" dialog_shown
+    focus_window "$DIALOG_WIN" "the file dialog"
+    type_into_focused "$chosen"
+    keys Return
+    poll 10 "the file dialog to close" dialog_gone
+    focus_window "$WIN" "the main window"
+    DUMP=$chosen.dmp
+    FILE_LABEL_PATH=$(path_at label 104,19,)
+    poll 5 "the window to show the chosen file name" name_is "$FILE_LABEL_PATH" stream.dmp
+
     make_datagrams "$WORK/stream" 40
     a11y_tree
     click_widget 'push button' Dump
+    expect_message_box Confirm 'Dump file is exists\n\nOverwrite It?'
+    answer_message_box Return
     expect_capture_started
 
     send_and_wait "$WORK/stream" 127.0.0.1 "$PORT"
@@ -364,6 +392,7 @@ case_unicast_capture()
     find_window || fail "the window went away on a close request during a capture"
     answer_message_box Return
     expect_dump_equals "$WORK/stream/expected"
+    [[ ! -e $APP_DIR/default.dmp ]] || fail "the capture wrote the default file, not the chosen one"
 
     a11y_tree
     [[ $(a11y_lines 'push button' Dump | wc -l) == 1 ]] || fail "the Dump button does not read Dump"

@@ -1,0 +1,324 @@
+// The window itself: layout, status labels, the dump file choice and the error box.
+
+#include "app/application.h"
+#include "formfixture.h"
+#include "ui/statustext.h"
+
+#include <QComboBox>
+#include <QGroupBox>
+#include <QLocale>
+
+using namespace halvorn;
+
+namespace {
+
+constexpr double Second = 1.0 / 86400.0;
+
+struct DialogState
+{
+    QString fileName;
+    QString directory;
+    QString filter;
+};
+
+DialogState StateOf(QFileDialog *dialog)
+{
+    return {dialog->findChild<QLineEdit *>(QStringLiteral("fileNameEdit"))->text(),
+            dialog->directory().absolutePath(), dialog->selectedNameFilter()};
+}
+
+// An object whose event handler throws, as a faulty handler would.
+class ThrowingObject : public QObject
+{
+public:
+    bool throwValue = false;
+
+protected:
+    bool event(QEvent *event) override
+    {
+        if (event->type() != QEvent::User)
+            return QObject::event(event);
+        if (throwValue)
+            throw 42;
+        throw std::runtime_error("Handler failed");
+    }
+};
+
+} // namespace
+
+class WindowTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase() { QLocale::setDefault(QLocale::c()); }
+    void init() { fixture.setUp(); }
+    void cleanup() { fixture.form.reset(); }
+
+    void initialState();
+    void layout_data();
+    void layout();
+    void labelsDuringCapture();
+    void dialogCancelChangesNothing();
+    void dialogRemembersConfirmedChoice();
+    void pickDuringCaptureDoesNotRedirectIt_data();
+    void pickDuringCaptureDoesNotRedirectIt();
+    void escapedExceptionShowsErrorBox_data();
+    void escapedExceptionShowsErrorBox();
+
+private:
+    FormFixture fixture;
+};
+
+void WindowTest::initialState()
+{
+    TForm4Control form;
+    form.show();
+    QVERIFY(QTest::qWaitForWindowActive(&form));
+
+    QCOMPARE(form.windowTitle(), QStringLiteral("Halvorn - https://halvorn.example.org"));
+    QCOMPARE(form.size(), QSize(437, 136));
+    QCOMPARE(form.minimumSize(), form.maximumSize());
+    QCOMPARE(form.dumpFileNameText(), QCoreApplication::applicationDirPath() + "/default.dmp");
+    QCOMPARE(form.Label4FileName->text(), QStringLiteral("default.dmp"));
+    QCOMPARE(form.Label4ReceiveBytes->text(), QStringLiteral("not yet"));
+    QCOMPARE(form.Label4ElapsedTime->text(), QStringLiteral("not yet"));
+    QCOMPARE(form.Edit4Port->text(), QStringLiteral("5000"));
+    QCOMPARE(form.Edit4Address->text(), QStringLiteral("224.0.0.2"));
+    QVERIFY(form.CheckBox4Multicast->isChecked());
+    QCOMPARE(form.Btn4Dump->text(), QStringLiteral("&Dump"));
+    QCOMPARE(form.Button1->text(), QStringLiteral("Set &Filename"));
+
+    QCOMPARE(QApplication::focusWidget(), form.Edit4Port);
+    const QList<QWidget *> tabOrder{form.Edit4Address, form.CheckBox4Multicast, form.Btn4Dump,
+                                    form.Button1, form.Edit4Port};
+    for (QWidget *next : tabOrder) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        QCOMPARE(QApplication::focusWidget(), next);
+    }
+}
+
+void WindowTest::layout_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QRect>("geometry");
+    QTest::newRow("group box") << "GroupBox4StreamInformation" << QRect(8, 8, 421, 89);
+    QTest::newRow("port edit") << "Edit4Port" << QRect(355, 54, 54, 21);
+    QTest::newRow("address edit") << "Edit4Address" << QRect(251, 54, 89, 21);
+    QTest::newRow("multicast box") << "CheckBox4Multicast" << QRect(251, 34, 89, 17);
+    QTest::newRow("Dump") << "Btn4Dump" << QRect(354, 103, 75, 25);
+    QTest::newRow("Set Filename") << "Button1" << QRect(273, 103, 75, 25);
+    // Labels size themselves to their text: only where they start is fixed.
+    QTest::newRow("Save Filename:") << "L1" << QRect(12, 19, 0, 0);
+    QTest::newRow("Receive Bytes:") << "L2" << QRect(12, 38, 0, 0);
+    QTest::newRow("Elapsed Time:") << "L3" << QRect(12, 57, 0, 0);
+    QTest::newRow("UDP Port:") << "Label1" << QRect(355, 35, 0, 0);
+    QTest::newRow("file name") << "Label4FileName" << QRect(104, 19, 0, 0);
+    QTest::newRow("bytes") << "Label4ReceiveBytes" << QRect(104, 38, 0, 0);
+    QTest::newRow("elapsed") << "Label4ElapsedTime" << QRect(104, 57, 0, 0);
+}
+
+void WindowTest::layout()
+{
+    QFETCH(QString, name);
+    QFETCH(QRect, geometry);
+    TForm4Control *form = fixture.form.get();
+    const QHash<QString, QWidget *> widgets{
+        {"GroupBox4StreamInformation", form->GroupBox4StreamInformation},
+        {"Edit4Port", form->Edit4Port},
+        {"Edit4Address", form->Edit4Address},
+        {"CheckBox4Multicast", form->CheckBox4Multicast},
+        {"Btn4Dump", form->Btn4Dump},
+        {"Button1", form->Button1},
+        {"L1", form->L1},
+        {"L2", form->L2},
+        {"L3", form->L3},
+        {"Label1", form->Label1},
+        {"Label4FileName", form->Label4FileName},
+        {"Label4ReceiveBytes", form->Label4ReceiveBytes},
+        {"Label4ElapsedTime", form->Label4ElapsedTime},
+    };
+    QWidget *widget = widgets.value(name);
+    QVERIFY(widget);
+    if (geometry.isEmpty()) {
+        QCOMPARE(widget->pos(), geometry.topLeft());
+        QCOMPARE(widget->parentWidget(), form->GroupBox4StreamInformation);
+    } else {
+        QCOMPARE(widget->geometry(), geometry);
+    }
+}
+
+void WindowTest::labelsDuringCapture()
+{
+    TForm4Control *form = fixture.form.get();
+    const double start = 46371.25;
+    double now = start;
+    form->setClock([&now] { return now; });
+
+    UiDriver driver;
+    QStringList seen;
+    driver.then([] { return UdpSocket != -1; },
+                [&] { SendDatagrams(fixture.port, {Payload(1000, 1), Payload(316, 2)}); });
+    driver.then([&] { return form->receiveBytes() == 1316; },
+                [&] { now = start + (3600 + 2 * 60 + 5) * Second; });
+    // The loop repaints on every pass, which refreshes all three labels.
+    driver.then([&] { return form->Label4ElapsedTime->text() == QLatin1String("01:02:05"); },
+                [&] {
+                    seen = QStringList{form->Label4FileName->text(),
+                                       form->Label4ReceiveBytes->text(),
+                                       form->Label4ElapsedTime->text()};
+                    form->Btn4Dump->click();
+                });
+    fixture.runCapture(driver);
+
+    QVERIFY(!driver.timedOut);
+    QCOMPARE(seen, (QStringList{"capture.dmp", "1,316", "01:02:05"}));
+    QCOMPARE(form->startTime(), start);
+    // After the capture the byte label reads exactly the size of the file.
+    QCOMPARE(QFileInfo(fixture.dumpPath).size(), 1316);
+}
+
+void WindowTest::dialogCancelChangesNothing()
+{
+    TForm4Control *form = fixture.form.get();
+    UiDriver driver;
+    bool cancelled = false;
+    driver.dialogHandler = [&](QWidget *modal) {
+        auto *dialog = qobject_cast<QFileDialog *>(modal);
+        dialog->findChild<QLineEdit *>(QStringLiteral("fileNameEdit"))->setText("other.dmp");
+        dialog->reject();
+        cancelled = true;
+    };
+    form->Button1->click();
+
+    QVERIFY(cancelled);
+    QCOMPARE(form->dumpFileNameText(), fixture.dumpPath);
+    QCOMPARE(form->Label4FileName->text(), QStringLiteral("capture.dmp"));
+}
+
+void WindowTest::dialogRemembersConfirmedChoice()
+{
+    // A window of its own, so the first opening really is the first.
+    TForm4Control form;
+    form.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&form));
+    const QString folder = fixture.dir->path();
+
+    QList<DialogState> openings;
+    QString title;
+    auto openAnd = [&](bool pick) {
+        UiDriver driver;
+        driver.dialogHandler = [&](QWidget *modal) {
+            auto *dialog = qobject_cast<QFileDialog *>(modal);
+            title = dialog->windowTitle();
+            openings.append(StateOf(dialog));
+            if (!pick) {
+                dialog->reject();
+                return;
+            }
+            // As a user would: go to the folder, pick the second filter, type a bare name.
+            dialog->setDirectory(folder);
+            auto *types = dialog->findChild<QComboBox *>(QStringLiteral("fileTypeCombo"));
+            QCOMPARE(types->count(), 2);
+            types->setCurrentIndex(1);
+            emit types->activated(1);
+            TypeFileNameAndAccept(dialog, QStringLiteral("session"));
+        };
+        form.Button1->click();
+    };
+
+    openAnd(true);
+    openAnd(false);
+    openAnd(false);
+
+    QCOMPARE(title, QStringLiteral("Set dump filename"));
+    QCOMPARE(openings.size(), 3);
+    QCOMPARE(openings[0].fileName, QString());
+    QCOMPARE(openings[0].filter, QStringLiteral("Dump (.dmp) (*.dmp)"));
+    // The default suffix completes the bare name, and the label follows at once.
+    const QString picked = folder + "/session.dmp";
+    QCOMPARE(form.dumpFileNameText(), picked);
+    QCOMPARE(form.Label4FileName->text(), QStringLiteral("session.dmp"));
+    // Later openings start from the confirmed choice, also after a cancel.
+    for (int i : {1, 2}) {
+        QCOMPARE(openings[i].fileName, QStringLiteral("session.dmp"));
+        QCOMPARE(openings[i].directory, folder);
+        QCOMPARE(openings[i].filter, QStringLiteral("All (*.*)"));
+    }
+}
+
+void WindowTest::pickDuringCaptureDoesNotRedirectIt_data()
+{
+    QTest::addColumn<bool>("withData");
+    QTest::newRow("data goes to the first file") << true;
+    QTest::newRow("no data removes the first file only") << false;
+}
+
+void WindowTest::pickDuringCaptureDoesNotRedirectIt()
+{
+    QFETCH(bool, withData);
+    TForm4Control *form = fixture.form.get();
+    const QString other = fixture.dir->filePath(QStringLiteral("other.dmp"));
+    WriteFile(other, "kept");
+
+    UiDriver driver;
+    QString labelAfterPick;
+    driver.dialogHandler = [&](QWidget *modal) {
+        TypeFileNameAndAccept(qobject_cast<QFileDialog *>(modal), other);
+    };
+    driver.then([] { return UdpSocket != -1; }, [&] {
+        form->Button1->click();
+        labelAfterPick = form->Label4FileName->text();
+        if (withData)
+            SendDatagrams(fixture.port, {Payload(77, 1)});
+    });
+    fixture.clickStopWhenDrained(driver);
+    fixture.runCapture(driver);
+
+    QVERIFY(!driver.timedOut);
+    QCOMPARE(labelAfterPick, QStringLiteral("other.dmp"));
+    QCOMPARE(form->dumpFileNameText(), other);
+    QCOMPARE(ReadFile(other), QByteArray("kept"));
+    QCOMPARE(ReadFile(fixture.dumpPath), withData ? Payload(77, 1) : QByteArray());
+    QCOMPARE(QFile::exists(fixture.dumpPath), withData);
+}
+
+void WindowTest::escapedExceptionShowsErrorBox_data()
+{
+    QTest::addColumn<bool>("throwValue");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("exception") << false << "Handler failed.";
+    QTest::newRow("not an exception object") << true << "";
+}
+
+void WindowTest::escapedExceptionShowsErrorBox()
+{
+    QFETCH(bool, throwValue);
+    QFETCH(QString, text);
+    ThrowingObject faulty;
+    faulty.throwValue = throwValue;
+
+    UiDriver driver;
+    QCoreApplication::postEvent(&faulty, new QEvent(QEvent::User));
+    QTRY_COMPARE(driver.boxes.size(), 1);
+
+    const SeenBox &box = driver.boxes.first();
+    QCOMPARE(box.title, QStringLiteral("Halvorn"));
+    QCOMPARE(box.text, text);
+    QCOMPARE(box.icon, QMessageBox::Critical);
+    QCOMPARE(box.buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
+    // The loop goes on with the next event.
+    bool delivered = false;
+    QTimer::singleShot(0, [&delivered] { delivered = true; });
+    QTRY_VERIFY(delivered);
+}
+
+int main(int argc, char *argv[])
+{
+    HalvornApplication application(argc, argv);
+    WindowTest test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_window.moc"

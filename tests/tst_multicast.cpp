@@ -1,0 +1,164 @@
+// Multicast captures, inside a private network namespace that this test creates, where a route
+// sends every group to the loopback interface: nothing leaves the machine.
+
+#include "formfixture.h"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+using namespace halvorn;
+
+namespace {
+
+constexpr const char *Group = "239.77.0.1";
+constexpr const char *OtherGroup = "239.77.0.2";
+
+// Moves this process (it has one thread yet) into a new network namespace with multicast routed
+// to loopback. Returns why that is impossible, or an empty text.
+QString EnterPrivateNetwork()
+{
+    if (geteuid() != 0)
+        return QStringLiteral("creating a private network namespace needs root");
+    if (unshare(CLONE_NEWNET) != 0)
+        return QStringLiteral("unshare(CLONE_NEWNET) failed: %1").arg(qt_error_string(errno));
+    if (std::system("ip link set lo up && ip route add 224.0.0.0/4 dev lo") != 0)
+        return QStringLiteral("could not route multicast to loopback with ip(8)");
+    return QString();
+}
+
+QString SkipReason;
+
+// A second, independent capture in a child process: it binds the same group and port through the
+// same socket functions, receives one datagram and writes it to the pipe.
+pid_t StartSecondCapture(std::uint16_t port, int readyPipe[2], int resultPipe[2])
+{
+    const pid_t child = fork();
+    if (child != 0)
+        return child;
+    ReceiverSettings settings;
+    settings.multicast = true;
+    settings.portText = std::to_string(port);
+    settings.addressText = Group;
+    const ShowMessage toStderr = [](const std::string &text) { std::fprintf(stderr, "%s\n", text.c_str()); };
+    const bool bound = SocketStartup(toStderr) && SocketBind(settings, toStderr);
+    const char ready = bound ? 'y' : 'n';
+    (void)write(readyPipe[1], &ready, 1);
+    char buffer[MaxDatagramSize];
+    ssize_t length = -1;
+    for (int tries = 0; bound && length < 0 && tries < 50; ++tries) // 200 ms each: 10 s at most
+        length = recv(UdpSocket, buffer, sizeof buffer, 0);
+    if (length > 0)
+        (void)write(resultPipe[1], buffer, static_cast<size_t>(length));
+    SocketCleanup();
+    _exit(0);
+}
+
+} // namespace
+
+class MulticastTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase()
+    {
+        if (!SkipReason.isEmpty())
+            QSKIP(qPrintable(SkipReason));
+    }
+    void init()
+    {
+        fixture.setUp();
+        fixture.form->CheckBox4Multicast->setChecked(true);
+        fixture.form->Edit4Address->setText(QString::fromLatin1(Group));
+    }
+    void cleanup() { fixture.form.reset(); }
+
+    void recordsOnlyItsGroup();
+    void twoCapturesOnOneGroupBothRecord();
+    void addressNotOnThisMachineFailsAtBind();
+
+private:
+    FormFixture fixture;
+};
+
+void MulticastTest::recordsOnlyItsGroup()
+{
+    const QByteArray mine = Payload(1316, 1);
+    const QByteArray others = Payload(1316, 2);
+    UiDriver driver;
+    driver.then([] { return UdpSocket != -1; }, [&] {
+        SendDatagrams(fixture.port, {others}, OtherGroup);
+        SendDatagrams(fixture.port, {mine}, Group);
+        SendDatagrams(fixture.port, {others}, OtherGroup);
+    });
+    fixture.clickStopWhenDrained(driver);
+    fixture.runCapture(driver);
+
+    QVERIFY(!driver.timedOut);
+    QCOMPARE(driver.texts(), QStringList{"Dump is finished"});
+    QCOMPARE(ReadFile(fixture.dumpPath), mine);
+}
+
+void MulticastTest::twoCapturesOnOneGroupBothRecord()
+{
+    int readyPipe[2];
+    int resultPipe[2];
+    QCOMPARE(pipe(readyPipe), 0);
+    QCOMPARE(pipe(resultPipe), 0);
+    fcntl(readyPipe[0], F_SETFL, O_NONBLOCK);
+    const pid_t child = StartSecondCapture(fixture.port, readyPipe, resultPipe);
+    QVERIFY(child > 0);
+    close(readyPipe[1]);
+    close(resultPipe[1]);
+
+    const QByteArray payload = Payload(500, 9);
+    char childReady = 0;
+    UiDriver driver;
+    driver.then([&] { return UdpSocket != -1 && read(readyPipe[0], &childReady, 1) == 1; },
+                [&] { SendDatagrams(fixture.port, {payload}, Group); });
+    fixture.clickStopWhenDrained(driver);
+    fixture.runCapture(driver);
+
+    int status = 0;
+    QCOMPARE(waitpid(child, &status, 0), child);
+    QByteArray childGot(2000, '\0');
+    const ssize_t length = read(resultPipe[0], childGot.data(), childGot.size());
+    close(readyPipe[0]);
+    close(resultPipe[0]);
+
+    QVERIFY(!driver.timedOut);
+    QCOMPARE(childReady, 'y');
+    QCOMPARE(driver.texts(), QStringList{"Dump is finished"});
+    QCOMPARE(ReadFile(fixture.dumpPath), payload);
+    QCOMPARE(childGot.left(length < 0 ? 0 : length), payload);
+}
+
+void MulticastTest::addressNotOnThisMachineFailsAtBind()
+{
+    // Not rejected as text: the bind to an address this machine does not have is what fails.
+    // (Nothing is sent anywhere; the socket only tries to bind the address.)
+    fixture.form->Edit4Address->setText(QStringLiteral("192.0.2.1"));
+    UiDriver driver;
+    fixture.runCapture(driver);
+
+    QVERIFY(!driver.timedOut);
+    QCOMPARE(driver.texts(), (QStringList{"socket bind fault (winxp sp2 has bug for multicast)",
+                                          "No data is received"}));
+    QVERIFY(!QFile::exists(fixture.dumpPath));
+}
+
+int main(int argc, char *argv[])
+{
+    // Before any thread exists: a namespace change applies to the calling thread only.
+    SkipReason = EnterPrivateNetwork();
+    QApplication application(argc, argv);
+    MulticastTest test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_multicast.moc"

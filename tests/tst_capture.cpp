@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 
 #include <csignal>
+#include <numeric>
 
 using namespace halvorn;
 
@@ -61,6 +62,10 @@ void CaptureTest::recordsPayloads_data()
 
     QTest::newRow("three back to back") << QList<int>{100, 1316, 7} << QList<int>{0, 1, 2}
                                         << "Dump is finished";
+    QList<int> many(130, 100);
+    QList<int> all(130);
+    std::iota(all.begin(), all.end(), 0);
+    QTest::newRow("several batches in one pass") << many << all << "Dump is finished";
     QTest::newRow("1880 written whole") << QList<int>{1880} << QList<int>{0} << "Dump is finished";
     QTest::newRow("1881 skipped, next kept")
         << QList<int>{1881, 5, 4000} << QList<int>{1} << "Dump is finished";

@@ -1,17 +1,28 @@
 #include "capture/capturerun.h"
 
+#include "capture/datagrambatch.h"
+
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
-#include <vector>
 
 namespace halvorn {
 
 namespace {
 
 constexpr const char *WriteFaultMessage = "file write fault";
+
+using Clock = std::chrono::steady_clock;
+
+// How long one pass may keep taking queued datagrams before the window is served again.
+constexpr auto PassBudget = std::chrono::milliseconds(20);
+// Labels need not refresh faster than a person can read them.
+constexpr auto RepaintInterval = std::chrono::milliseconds(40);
+// Few, large writes: the file is not flushed per datagram.
+constexpr std::size_t FileBufferSize = 1 << 20;
 
 bool FileExists(const std::string &path)
 {
@@ -81,27 +92,50 @@ void CaptureRun::runCapture()
         host.setDumpButtonCaption(DumpCaption);
     }
 
+    if (file != nullptr)
+        std::setvbuf(file, nullptr, _IOFBF, FileBufferSize);
+
     bool writeFault = false;
-    std::vector<char> buffer(MaxDatagramSize);
+    auto append = [&](std::span<const char> payload) {
+        receiveBytes += static_cast<std::int64_t>(payload.size());
+        // After a fault the capture is ending; a failed write still counts its bytes.
+        if (writeFault || std::fwrite(payload.data(), 1, payload.size(), file) == payload.size())
+            return;
+        writeFault = true;
+        host.showMessage(WriteFaultMessage);
+        host.setDumpButtonCaption(DumpCaption);
+    };
+
+    DatagramBatch batch(MaxDatagramSize);
+    Clock::time_point lastRepaint{};
     while (host.dumpButtonCaption() != DumpCaption) {
         host.processEvents();
-        host.repaintNow();
-
-        // MSG_TRUNC makes the call report a datagram's full length, so a longer one is recognised.
-        const ssize_t length = recv(UdpSocket, buffer.data(), buffer.size(), MSG_TRUNC);
-        if (length > 0 && static_cast<std::size_t>(length) <= buffer.size()) {
-            receiveBytes += length;
-            host.setReceiveBytes(receiveBytes);
-            if (!writeFault &&
-                std::fwrite(buffer.data(), 1, static_cast<std::size_t>(length), file) !=
-                    static_cast<std::size_t>(length)) {
-                writeFault = true;
-                host.showMessage(WriteFaultMessage);
-                host.setDumpButtonCaption(DumpCaption);
-            }
-        } else {
-            usleep(1000);
+        const Clock::time_point passStart = Clock::now();
+        if (passStart - lastRepaint >= RepaintInterval) {
+            host.repaintNow();
+            lastRepaint = passStart;
         }
+
+        // The first receive of a pass waits up to the socket's 200 ms time-out.
+        int count = batch.receive(UdpSocket, MSG_WAITFORONE);
+        if (count == 0) {
+            usleep(1000);
+            continue;
+        }
+        // Then take what is already queued, in batches, until the queue is empty or the pass has
+        // used its time, so that the window is still served several times a second.
+        for (;;) {
+            for (int i = 0; i < count; ++i) {
+                if (batch.whole(i))
+                    append(batch.payload(i));
+            }
+            if (count < DatagramBatch::Capacity || Clock::now() - passStart >= PassBudget)
+                break;
+            count = batch.receive(UdpSocket, MSG_DONTWAIT);
+            if (count == 0)
+                break;
+        }
+        host.setReceiveBytes(receiveBytes);
     }
 
     if (file != nullptr && std::fclose(file) != 0 && !writeFault) {

@@ -19,6 +19,8 @@ namespace {
 // Bounds how long the capture loop waits in one receive before it serves the window again.
 constexpr timeval SocketTimeout{0, 200 * 1000};
 
+constexpr int ReceiveBufferSize = 4 * 1024 * 1024;
+
 template <typename T>
 bool SetOption(int level, int name, const T &value)
 {
@@ -61,6 +63,9 @@ bool SocketStartup(const ShowMessage &show)
         show("setsockopt fault");
         return false;
     }
+    // Room for about a second of a fast stream, so a stall of the window (a dialog, a drag) does not
+    // overflow the queue. The system may grant less; a smaller buffer still works, so no failure.
+    (void)SetOption(SOL_SOCKET, SO_RCVBUF, ReceiveBufferSize);
     return true;
 }
 

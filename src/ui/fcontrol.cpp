@@ -101,8 +101,13 @@ void TForm4Control::Button1Click()
 {
     if (!SaveDialog4DumpFile.Execute(this))
         return;
-    DumpFileName = SaveDialog4DumpFile.FileName();
+    setDumpFileName(SaveDialog4DumpFile.FileName());
     repaint();
+}
+
+void TForm4Control::setDumpFileName(const QString &path)
+{
+    DumpFileName = path;
 }
 
 void TForm4Control::paintEvent(QPaintEvent *event)

@@ -48,6 +48,8 @@ public:
     halvorn::DumpFileDialog SaveDialog4DumpFile;
 
     QString dumpFileNameText() const { return DumpFileName; }
+    // Where the next capture writes; the labels follow on the next paint.
+    void setDumpFileName(const QString &path);
     double startTime() const { return StartTime; }
     std::int64_t receiveBytes() const { return ReceiveBytes; }
     // True while a capture holds its socket and file, including after a stop request.

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <sys/socket.h>
+
+#include <array>
+#include <cstddef>
+#include <span>
+#include <vector>
+
+namespace halvorn {
+
+// Receives up to Capacity datagrams in one call (recvmmsg), each into a slot of maxSize bytes.
+class DatagramBatch
+{
+public:
+    static constexpr int Capacity = 64;
+
+    explicit DatagramBatch(std::size_t maxSize);
+    DatagramBatch(const DatagramBatch &) = delete;
+    DatagramBatch &operator=(const DatagramBatch &) = delete;
+
+    // Fills the batch from the socket; returns how many datagrams it holds (0 on time-out or error).
+    // flags: MSG_WAITFORONE waits (up to the socket's time-out) for the first datagram only;
+    // MSG_DONTWAIT takes only what is queued.
+    int receive(int socket, int flags);
+
+    // False for a datagram longer than the slot: it was cut, and must be skipped whole.
+    bool whole(int index) const;
+    std::span<const char> payload(int index) const;
+
+private:
+    std::size_t maxSize;
+    std::vector<char> storage;
+    std::array<iovec, Capacity> slots;
+    std::array<mmsghdr, Capacity> messages;
+};
+
+} // namespace halvorn

@@ -35,7 +35,7 @@ missing_tools()
 {
     local tool missing=()
     for tool in Xvfb openbox xdotool xwininfo xprop wmctrl socat dbus-run-session dbus-send \
-        import identify timeout; do
+        dbus-update-activation-environment import identify timeout; do
         command -v "$tool" >/dev/null 2>&1 || missing+=("$tool")
     done
     [[ -x /usr/bin/python3 ]] &&
@@ -62,6 +62,7 @@ outer()
     if [[ $case_name == multicast_capture ]]; then
         # Multicast leaves the machine unless the test has a network of its own.
         [[ $(id -u) == 0 ]] || skip "multicast needs root for a private network namespace"
+        command -v ip >/dev/null 2>&1 || skip "missing: ip (Debian package iproute2)"
         unshare --net true 2>/dev/null || skip "cannot create a network namespace here"
         inner=(unshare --net -- "${inner[@]}")
     fi

@@ -3,7 +3,9 @@
 // With --stop-after-ms T it clicks Stop T ms after the first data instead, and prints how long
 // the capture took to end under load.
 //
-//   halvorn_bench PORT OUTFILE COUNT [--size S] [--stop-after-ms T]
+//   halvorn_bench PORT OUTFILE COUNT [--size S] [--stop-after-ms T] [--quiet-ms Q]
+//
+// "Quiet" means no new bytes for Q ms (default 1000) after the first data.
 //
 // The window is live on Qt's offscreen platform unless QT_QPA_PLATFORM says otherwise.
 
@@ -33,11 +35,14 @@ int main(int argc, char *argv[])
     const qint64 count = std::atoll(argv[3]);
     qint64 size = 1316;
     qint64 stopAfterMs = -1;
+    qint64 quietMs = 1000;
     for (int i = 4; i + 1 < argc; i += 2) {
         if (std::strcmp(argv[i], "--size") == 0)
             size = std::atoll(argv[i + 1]);
         else if (std::strcmp(argv[i], "--stop-after-ms") == 0)
             stopAfterMs = std::atoll(argv[i + 1]);
+        else if (std::strcmp(argv[i], "--quiet-ms") == 0)
+            quietMs = std::atoll(argv[i + 1]);
     }
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
@@ -78,7 +83,7 @@ int main(int argc, char *argv[])
             sinceChange.start();
         }
         const bool complete = bytes >= expected;
-        const bool quiet = sinceChange.isValid() && sinceChange.elapsed() > 1000;
+        const bool quiet = sinceChange.isValid() && sinceChange.elapsed() > quietMs;
         const bool timedStop = stopAfterMs >= 0 && sinceFirstData.isValid() &&
                                sinceFirstData.elapsed() >= stopAfterMs;
         if (complete || quiet || timedStop) {

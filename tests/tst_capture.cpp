@@ -1,6 +1,9 @@
 // Unicast captures through the real window: real sockets on 127.0.0.1, real files, real boxes.
 
 #include "formfixture.h"
+#include "ui/statustext.h"
+
+#include <QLocale>
 
 #include <sys/resource.h>
 
@@ -34,6 +37,7 @@ class CaptureTest : public QObject
     Q_OBJECT
 
 private slots:
+    void initTestCase() { QLocale::setDefault(QLocale::c()); }
     void init() { fixture.setUp(); }
     void cleanup() { fixture.form.reset(); }
 
@@ -107,8 +111,8 @@ void CaptureTest::recordsPayloads()
     QCOMPARE(ReadFile(fixture.dumpPath), Joined(expected));
     QCOMPARE(form->Btn4Dump->text(), QStringLiteral("Dump"));
     QCOMPARE(UdpSocket, -1);
-    if (expected.isEmpty())
-        QCOMPARE(form->Label4ReceiveBytes->text(), QStringLiteral("not yet"));
+    // The byte label ends on the exact count.
+    QCOMPARE(form->Label4ReceiveBytes->text(), ReceiveBytesText(Joined(expected).size(), ","));
 }
 
 void CaptureTest::overwriteQuestion_data()

@@ -137,6 +137,8 @@ void CaptureRun::runCapture()
         }
         host.setReceiveBytes(receiveBytes);
     }
+    // Repaints are throttled, so show the final count before the end message.
+    host.repaintNow();
 
     if (file != nullptr && std::fclose(file) != 0 && !writeFault) {
         // Buffered bytes that could not reach the disk make the file short, just as a failed write.

@@ -78,6 +78,8 @@ start_session()
     ARTEFACTS=$2
     WORK=$(mktemp -d "${TMPDIR:-/tmp}/halvorn-e2e.XXXXXX")
     trap cleanup EXIT
+    # A picture of an earlier failure would be taken for one of this run.
+    rm -f "$ARTEFACTS/$CASE_NAME-failure.png"
     trap 'exit 143' TERM INT HUP
 
     # Nothing from the caller's desktop or settings reaches the program or the window manager.

@@ -14,7 +14,7 @@
 
 namespace bench {
 
-[[noreturn]] inline void usageError(const char* tool, const char* what, std::string_view value)
+[[noreturn]] inline void usageError(const char *tool, const char *what, std::string_view value)
 {
     if (value.empty())
         std::fprintf(stderr, "%s: %s (try --help)\n", tool, what);
@@ -24,7 +24,7 @@ namespace bench {
     std::exit(2);
 }
 
-inline std::uint64_t parseU64(const char* tool, const char* option, std::string_view s,
+inline std::uint64_t parseU64(const char *tool, const char *option, std::string_view s,
                               std::uint64_t min, std::uint64_t max)
 {
     std::uint64_t v = 0;
@@ -34,7 +34,7 @@ inline std::uint64_t parseU64(const char* tool, const char* option, std::string_
     return v;
 }
 
-inline double parseSeconds(const char* tool, const char* option, std::string_view s)
+inline double parseSeconds(const char *tool, const char *option, std::string_view s)
 {
     double v = 0;
     const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
@@ -43,7 +43,7 @@ inline double parseSeconds(const char* tool, const char* option, std::string_vie
     return v;
 }
 
-inline in_addr parseIpv4(const char* tool, const char* option, const char* s)
+inline in_addr parseIpv4(const char *tool, const char *option, const char *s)
 {
     in_addr a{};
     if (inet_pton(AF_INET, s, &a) != 1)
@@ -51,11 +51,17 @@ inline in_addr parseIpv4(const char* tool, const char* option, const char* s)
     return a;
 }
 
-inline bool isLoopback(in_addr a) { return (ntohl(a.s_addr) >> 24) == 127; }
-inline bool isMulticast(in_addr a) { return (ntohl(a.s_addr) >> 28) == 0xE; }
+inline bool isLoopback(in_addr a)
+{
+    return (ntohl(a.s_addr) >> 24) == 127;
+}
+inline bool isMulticast(in_addr a)
+{
+    return (ntohl(a.s_addr) >> 28) == 0xE;
+}
 
 // Returns the value following argv[i] and advances i, or fails the run.
-inline const char* optionValue(const char* tool, int argc, char** argv, int& i)
+inline const char *optionValue(const char *tool, int argc, char **argv, int &i)
 {
     if (i + 1 >= argc)
         usageError(tool, "missing value for option", argv[i]);

@@ -32,14 +32,14 @@ void forward(int sig)
         kill(-g_child, sig);
 }
 
-double seconds(const timeval& tv)
+double seconds(const timeval &tv)
 {
     return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) * 1e-6;
 }
 
 } // namespace
 
-int main(int argc, char** argv)
+int main(int argc, char **argv)
 {
     if (argc < 3 || std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0) {
         std::fprintf(argc < 3 ? stderr : stdout,
@@ -49,7 +49,7 @@ int main(int argc, char** argv)
                      "REPORT_FILE.\n");
         return argc < 3 ? 2 : 0;
     }
-    const char* report = argv[1];
+    const char *report = argv[1];
 
     // Block the forwarded signals until the handler and the child's pid are in
     // place, so a stop request sent right after launch is not lost.
@@ -81,7 +81,9 @@ int main(int argc, char** argv)
     setpgid(pid, pid);
     g_child = pid;
 
-    struct sigaction sa{};
+    struct sigaction sa
+    {
+    };
     sa.sa_handler = forward;
     sigemptyset(&sa.sa_mask);
     sigaction(SIGINT, &sa, nullptr);
@@ -109,7 +111,7 @@ int main(int argc, char** argv)
         std::snprintf(status, sizeof status, "exit:%d", code);
     }
 
-    std::FILE* f = std::fopen(report, "w");
+    std::FILE *f = std::fopen(report, "w");
     if (!f) {
         std::fprintf(stderr, "cputime: %s: %s\n", report, std::strerror(errno));
         return code != 0 ? code : 1;

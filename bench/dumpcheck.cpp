@@ -21,23 +21,23 @@
 
 namespace {
 
-constexpr const char* kTool = "dumpcheck";
+constexpr const char *kTool = "dumpcheck";
 
 void printHelp()
 {
-    std::printf(
-        "Usage: dumpcheck --size S --count N FILE\n"
-        "\n"
-        "Checks a dump of N datagrams of S bytes sent by udpsend, stored back to\n"
-        "back with nothing in between, and prints one line:\n"
-        "  received=.. lost=.. reordered=.. duplicated=.. altered=.. trailing=..\n"
-        "received counts whole S-byte records; trailing is the byte count after\n"
-        "the last whole record. FILE may be - for standard input.\n"
-        "Exit status: 0 when lost, reordered, duplicated, altered and trailing\n"
-        "are all 0; 1 otherwise; 2 on bad usage or I/O error.\n");
+    std::printf("Usage: dumpcheck --size S --count N FILE\n"
+                "\n"
+                "Checks a dump of N datagrams of S bytes sent by udpsend, stored back to\n"
+                "back with nothing in between, and prints one line:\n"
+                "  received=.. lost=.. reordered=.. duplicated=.. altered=.. trailing=..\n"
+                "received counts whole S-byte records; trailing is the byte count after\n"
+                "the last whole record. FILE may be - for standard input.\n"
+                "Exit status: 0 when lost, reordered, duplicated, altered and trailing\n"
+                "are all 0; 1 otherwise; 2 on bad usage or I/O error.\n");
 }
 
-struct Counts {
+struct Counts
+{
     std::uint64_t received = 0;
     std::uint64_t distinct = 0;
     std::uint64_t reordered = 0;
@@ -45,14 +45,15 @@ struct Counts {
     std::uint64_t altered = 0;
 };
 
-class Checker {
+class Checker
+{
 public:
     Checker(std::size_t size, std::uint64_t count)
         : m_size(size), m_count(count), m_seen((count + 63) / 64, 0)
     {
     }
 
-    void record(const unsigned char* p)
+    void record(const unsigned char *p)
     {
         ++m_counts.received;
         const std::uint64_t seq = bench::payloadSeq(p);
@@ -60,7 +61,7 @@ public:
             ++m_counts.altered;
             return;
         }
-        std::uint64_t& word = m_seen[seq / 64];
+        std::uint64_t &word = m_seen[seq / 64];
         const std::uint64_t bit = std::uint64_t{1} << (seq % 64);
         if (word & bit) {
             ++m_counts.duplicated;
@@ -75,7 +76,7 @@ public:
         m_anySeen = true;
     }
 
-    const Counts& counts() const { return m_counts; }
+    const Counts &counts() const { return m_counts; }
 
 private:
     std::size_t m_size;
@@ -88,13 +89,13 @@ private:
 
 } // namespace
 
-int main(int argc, char** argv)
+int main(int argc, char **argv)
 {
     using namespace bench;
     std::size_t size = 0;
     std::uint64_t count = 0;
     bool haveCount = false;
-    const char* path = nullptr;
+    const char *path = nullptr;
     for (int i = 1; i < argc; ++i) {
         const std::string_view a = argv[i];
         if (a == "--help" || a == "-h") {
@@ -155,16 +156,15 @@ int main(int argc, char** argv)
     if (fd != 0)
         close(fd);
 
-    const Counts& c = checker.counts();
+    const Counts &c = checker.counts();
     const std::uint64_t lost = count - c.distinct;
     const std::uint64_t trailing = total % size;
-    std::printf("received=%llu lost=%llu reordered=%llu duplicated=%llu altered=%llu "
-                "trailing=%llu\n",
-                static_cast<unsigned long long>(c.received), static_cast<unsigned long long>(lost),
-                static_cast<unsigned long long>(c.reordered),
-                static_cast<unsigned long long>(c.duplicated),
-                static_cast<unsigned long long>(c.altered),
-                static_cast<unsigned long long>(trailing));
+    std::printf(
+        "received=%llu lost=%llu reordered=%llu duplicated=%llu altered=%llu "
+        "trailing=%llu\n",
+        static_cast<unsigned long long>(c.received), static_cast<unsigned long long>(lost),
+        static_cast<unsigned long long>(c.reordered), static_cast<unsigned long long>(c.duplicated),
+        static_cast<unsigned long long>(c.altered), static_cast<unsigned long long>(trailing));
     const bool clean =
         lost == 0 && c.reordered == 0 && c.duplicated == 0 && c.altered == 0 && trailing == 0;
     return clean ? 0 : 1;

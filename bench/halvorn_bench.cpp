@@ -84,8 +84,8 @@ int main(int argc, char *argv[])
         }
         const bool complete = bytes >= expected;
         const bool quiet = sinceChange.isValid() && sinceChange.elapsed() > quietMs;
-        const bool timedStop = stopAfterMs >= 0 && sinceFirstData.isValid() &&
-                               sinceFirstData.elapsed() >= stopAfterMs;
+        const bool timedStop =
+            stopAfterMs >= 0 && sinceFirstData.isValid() && sinceFirstData.elapsed() >= stopAfterMs;
         if (complete || quiet || timedStop) {
             sinceStop.start();
             form.Btn4Dump->click();

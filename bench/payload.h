@@ -35,13 +35,13 @@ constexpr std::uint64_t patternWord(std::uint64_t seq, std::uint64_t w)
     return mix64(seq * 0xD1B54A32D192ED03ull + w);
 }
 
-inline void storeLe64(unsigned char* p, std::uint64_t v)
+inline void storeLe64(unsigned char *p, std::uint64_t v)
 {
     for (int i = 0; i < 8; ++i)
         p[i] = static_cast<unsigned char>(v >> (8 * i));
 }
 
-inline std::uint64_t loadLe64(const unsigned char* p)
+inline std::uint64_t loadLe64(const unsigned char *p)
 {
     std::uint64_t v = 0;
     for (int i = 0; i < 8; ++i)
@@ -50,7 +50,7 @@ inline std::uint64_t loadLe64(const unsigned char* p)
 }
 
 // Fills p[0..size) for datagram `seq`. size must be >= kSeqBytes.
-inline void fillPayload(unsigned char* p, std::size_t size, std::uint64_t seq)
+inline void fillPayload(unsigned char *p, std::size_t size, std::uint64_t seq)
 {
     storeLe64(p, seq);
     const std::size_t words = size / 8;
@@ -63,14 +63,14 @@ inline void fillPayload(unsigned char* p, std::size_t size, std::uint64_t seq)
     }
 }
 
-inline std::uint64_t payloadSeq(const unsigned char* p)
+inline std::uint64_t payloadSeq(const unsigned char *p)
 {
     return loadLe64(p);
 }
 
 // True when bytes 8..size-1 are exactly what fillPayload writes for the
 // sequence number found in bytes 0..7.
-inline bool payloadIntact(const unsigned char* p, std::size_t size)
+inline bool payloadIntact(const unsigned char *p, std::size_t size)
 {
     const std::uint64_t seq = payloadSeq(p);
     const std::size_t words = size / 8;

@@ -24,38 +24,41 @@
 
 namespace {
 
-constexpr const char* kTool = "refrecv";
+constexpr const char *kTool = "refrecv";
 constexpr std::size_t kMaxPayload = 1880;
 constexpr std::size_t kBufferSize = 2048;
 constexpr unsigned kBatch = 256;
 
 volatile std::sig_atomic_t g_stop = 0;
 
-void onSignal(int) { g_stop = 1; }
+void onSignal(int)
+{
+    g_stop = 1;
+}
 
 void printHelp()
 {
-    std::printf(
-        "Usage: refrecv --port P --out FILE [options]\n"
-        "\n"
-        "Receives UDP datagrams on 0.0.0.0:P (or on multicast group G) and writes\n"
-        "their payloads to FILE back to back. Datagrams over 1880 bytes are skipped.\n"
-        "\n"
-        "  --port P          UDP port (required)\n"
-        "  --out FILE        output file, truncated first (required)\n"
-        "  --group G         join IPv4 multicast group G and bind to it\n"
-        "  --rcvbuf BYTES    SO_RCVBUF request (default 4194304)\n"
-        "  --idle-ms MS      stop after MS of silence once data arrived (default 1000)\n"
-        "  --max-seconds T   hard time limit (default 600)\n"
-        "\n"
-        "Also stops on SIGINT or SIGTERM. Prints one line on exit:\n"
-        "  received=N bytes=B\n"
-        "Exit status: 0 normal stop, 1 error, 2 bad usage.\n");
+    std::printf("Usage: refrecv --port P --out FILE [options]\n"
+                "\n"
+                "Receives UDP datagrams on 0.0.0.0:P (or on multicast group G) and writes\n"
+                "their payloads to FILE back to back. Datagrams over 1880 bytes are skipped.\n"
+                "\n"
+                "  --port P          UDP port (required)\n"
+                "  --out FILE        output file, truncated first (required)\n"
+                "  --group G         join IPv4 multicast group G and bind to it\n"
+                "  --rcvbuf BYTES    SO_RCVBUF request (default 4194304)\n"
+                "  --idle-ms MS      stop after MS of silence once data arrived (default 1000)\n"
+                "  --max-seconds T   hard time limit (default 600)\n"
+                "\n"
+                "Also stops on SIGINT or SIGTERM. Prints one line on exit:\n"
+                "  received=N bytes=B\n"
+                "Exit status: 0 normal stop, 1 error, 2 bad usage.\n");
 }
 
-struct Options {
+struct Options
+{
     std::uint16_t port = 0;
-    const char* out = nullptr;
+    const char *out = nullptr;
     bool haveGroup = false;
     in_addr group{};
     int rcvbuf = 4 << 20;
@@ -63,7 +66,7 @@ struct Options {
     double maxSeconds = 600;
 };
 
-Options parseOptions(int argc, char** argv)
+Options parseOptions(int argc, char **argv)
 {
     using namespace bench;
     Options o;
@@ -78,20 +81,20 @@ Options parseOptions(int argc, char** argv)
         } else if (a == "--out") {
             o.out = optionValue(kTool, argc, argv, i);
         } else if (a == "--group") {
-            const char* g = optionValue(kTool, argc, argv, i);
+            const char *g = optionValue(kTool, argc, argv, i);
             o.group = parseIpv4(kTool, "bad --group", g);
             if (!isMulticast(o.group))
                 usageError(kTool, "--group is not an IPv4 multicast address", g);
             o.haveGroup = true;
         } else if (a == "--rcvbuf") {
-            o.rcvbuf = static_cast<int>(parseU64(
-                kTool, "bad --rcvbuf", optionValue(kTool, argc, argv, i), 1024, 1u << 30));
+            o.rcvbuf = static_cast<int>(
+                parseU64(kTool, "bad --rcvbuf", optionValue(kTool, argc, argv, i), 1024, 1u << 30));
         } else if (a == "--idle-ms") {
-            o.idleMs = parseU64(kTool, "bad --idle-ms", optionValue(kTool, argc, argv, i), 1,
-                                86'400'000);
+            o.idleMs =
+                parseU64(kTool, "bad --idle-ms", optionValue(kTool, argc, argv, i), 1, 86'400'000);
         } else if (a == "--max-seconds") {
-            o.maxSeconds = parseSeconds(kTool, "bad --max-seconds",
-                                        optionValue(kTool, argc, argv, i));
+            o.maxSeconds =
+                parseSeconds(kTool, "bad --max-seconds", optionValue(kTool, argc, argv, i));
         } else {
             usageError(kTool, "unknown option", a);
         }
@@ -109,7 +112,7 @@ double nowSeconds()
 }
 
 // Writes all of iov[0..count), continuing after short writes.
-bool writeAll(int fd, iovec* iov, int count)
+bool writeAll(int fd, iovec *iov, int count)
 {
     while (count > 0) {
         const ssize_t w = writev(fd, iov, count < IOV_MAX ? count : IOV_MAX);
@@ -125,14 +128,14 @@ bool writeAll(int fd, iovec* iov, int count)
             --count;
         }
         if (count > 0) {
-            iov->iov_base = static_cast<char*>(iov->iov_base) + left;
+            iov->iov_base = static_cast<char *>(iov->iov_base) + left;
             iov->iov_len -= left;
         }
     }
     return true;
 }
 
-int openSocket(const Options& o)
+int openSocket(const Options &o)
 {
     const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
@@ -150,7 +153,7 @@ int openSocket(const Options& o)
     addr.sin_family = AF_INET;
     addr.sin_port = htons(o.port);
     addr.sin_addr.s_addr = o.haveGroup ? o.group.s_addr : htonl(INADDR_ANY);
-    if (bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    if (bind(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) != 0) {
         std::fprintf(stderr, "refrecv: bind port %u: %s\n", o.port, std::strerror(errno));
         close(fd);
         return -1;
@@ -176,12 +179,14 @@ int openSocket(const Options& o)
 
 } // namespace
 
-int main(int argc, char** argv)
+int main(int argc, char **argv)
 {
     const Options o = parseOptions(argc, argv);
 
     // No SA_RESTART: the signal must interrupt a blocked recvmmsg.
-    struct sigaction sa{};
+    struct sigaction sa
+    {
+    };
     sa.sa_handler = onSignal;
     sigemptyset(&sa.sa_mask);
     sigaction(SIGINT, &sa, nullptr);
@@ -193,8 +198,7 @@ int main(int argc, char** argv)
     int granted = 0;
     socklen_t len = sizeof granted;
     if (getsockopt(sock, SOL_SOCKET, SO_RCVBUF, &granted, &len) == 0 && granted < o.rcvbuf)
-        std::fprintf(stderr, "refrecv: receive buffer is %d bytes (asked %d)\n", granted,
-                     o.rcvbuf);
+        std::fprintf(stderr, "refrecv: receive buffer is %d bytes (asked %d)\n", granted, o.rcvbuf);
 
     const int out = open(o.out, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (out < 0) {

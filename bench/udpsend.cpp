@@ -24,43 +24,46 @@
 
 namespace {
 
-constexpr const char* kTool = "udpsend";
+constexpr const char *kTool = "udpsend";
 
 volatile std::sig_atomic_t g_stop = 0;
 
-void onSignal(int) { g_stop = 1; }
+void onSignal(int)
+{
+    g_stop = 1;
+}
 
 void printHelp()
 {
-    std::printf(
-        "Usage: udpsend --port P --count N --rate R [options]\n"
-        "\n"
-        "Sends N datagrams of S bytes to ADDR:P, paced to R datagrams per second.\n"
-        "Each payload starts with a 64-bit little-endian sequence number (from 0),\n"
-        "followed by a pattern derived from it, so dumpcheck can find lost,\n"
-        "reordered, duplicated and altered datagrams in a dump.\n"
-        "\n"
-        "  --port P          destination UDP port (required)\n"
-        "  --count N         datagrams to send (required)\n"
-        "  --rate R          datagrams per second; 0 = as fast as possible (required)\n"
-        "  --size S          payload bytes, 8..65507 (default 1316)\n"
-        "  --addr A          destination IPv4 address (default 127.0.0.1)\n"
-        "  --max-seconds T   hard time limit (default 60)\n"
-        "  --batch B         datagrams per sendmmsg call, 1..1024 (default 64)\n"
-        "  --ttl T           multicast TTL (default 0: never leaves this host)\n"
-        "\n"
-        "Only loopback (127.0.0.0/8) and multicast (224.0.0.0/4) destinations are\n"
-        "accepted. Multicast is meant for a private network namespace only, e.g.\n"
-        "  unshare --net sh -c 'ip link set lo up;\n"
-        "                       ip route add 224.0.0.0/4 dev lo; ...'\n"
-        "and is refused while any interface other than loopback is up.\n"
-        "\n"
-        "Prints one line on exit: sent=N seconds=X\n"
-        "Exit status: 0 all sent, 3 stopped early (time limit or signal), 1 error,\n"
-        "2 bad usage.\n");
+    std::printf("Usage: udpsend --port P --count N --rate R [options]\n"
+                "\n"
+                "Sends N datagrams of S bytes to ADDR:P, paced to R datagrams per second.\n"
+                "Each payload starts with a 64-bit little-endian sequence number (from 0),\n"
+                "followed by a pattern derived from it, so dumpcheck can find lost,\n"
+                "reordered, duplicated and altered datagrams in a dump.\n"
+                "\n"
+                "  --port P          destination UDP port (required)\n"
+                "  --count N         datagrams to send (required)\n"
+                "  --rate R          datagrams per second; 0 = as fast as possible (required)\n"
+                "  --size S          payload bytes, 8..65507 (default 1316)\n"
+                "  --addr A          destination IPv4 address (default 127.0.0.1)\n"
+                "  --max-seconds T   hard time limit (default 60)\n"
+                "  --batch B         datagrams per sendmmsg call, 1..1024 (default 64)\n"
+                "  --ttl T           multicast TTL (default 0: never leaves this host)\n"
+                "\n"
+                "Only loopback (127.0.0.0/8) and multicast (224.0.0.0/4) destinations are\n"
+                "accepted. Multicast is meant for a private network namespace only, e.g.\n"
+                "  unshare --net sh -c 'ip link set lo up;\n"
+                "                       ip route add 224.0.0.0/4 dev lo; ...'\n"
+                "and is refused while any interface other than loopback is up.\n"
+                "\n"
+                "Prints one line on exit: sent=N seconds=X\n"
+                "Exit status: 0 all sent, 3 stopped early (time limit or signal), 1 error,\n"
+                "2 bad usage.\n");
 }
 
-struct Options {
+struct Options
+{
     std::uint16_t port = 0;
     std::uint64_t count = 0;
     std::uint64_t rate = 0;
@@ -71,12 +74,12 @@ struct Options {
     int ttl = 0;
 };
 
-Options parseOptions(int argc, char** argv)
+Options parseOptions(int argc, char **argv)
 {
     using namespace bench;
     Options o;
     o.addr = parseIpv4(kTool, "--addr", "127.0.0.1");
-    const char* addrText = "127.0.0.1";
+    const char *addrText = "127.0.0.1";
     bool havePort = false, haveCount = false, haveRate = false;
     for (int i = 1; i < argc; ++i) {
         const std::string_view a = argv[i];
@@ -88,22 +91,22 @@ Options parseOptions(int argc, char** argv)
                 parseU64(kTool, "bad --port", optionValue(kTool, argc, argv, i), 1, 65535));
             havePort = true;
         } else if (a == "--count") {
-            o.count = parseU64(kTool, "bad --count", optionValue(kTool, argc, argv, i), 0,
-                               UINT64_MAX);
+            o.count =
+                parseU64(kTool, "bad --count", optionValue(kTool, argc, argv, i), 0, UINT64_MAX);
             haveCount = true;
         } else if (a == "--rate") {
-            o.rate = parseU64(kTool, "bad --rate", optionValue(kTool, argc, argv, i), 0,
-                              100'000'000);
+            o.rate =
+                parseU64(kTool, "bad --rate", optionValue(kTool, argc, argv, i), 0, 100'000'000);
             haveRate = true;
         } else if (a == "--size") {
-            o.size = parseU64(kTool, "bad --size", optionValue(kTool, argc, argv, i),
-                              kSeqBytes, kMaxDatagram);
+            o.size = parseU64(kTool, "bad --size", optionValue(kTool, argc, argv, i), kSeqBytes,
+                              kMaxDatagram);
         } else if (a == "--addr") {
             addrText = optionValue(kTool, argc, argv, i);
             o.addr = parseIpv4(kTool, "bad --addr", addrText);
         } else if (a == "--max-seconds") {
-            o.maxSeconds = parseSeconds(kTool, "bad --max-seconds",
-                                        optionValue(kTool, argc, argv, i));
+            o.maxSeconds =
+                parseSeconds(kTool, "bad --max-seconds", optionValue(kTool, argc, argv, i));
         } else if (a == "--batch") {
             o.batch = static_cast<unsigned>(
                 parseU64(kTool, "bad --batch", optionValue(kTool, argc, argv, i), 1, 1024));
@@ -117,8 +120,7 @@ Options parseOptions(int argc, char** argv)
     if (!havePort || !haveCount || !haveRate)
         usageError(kTool, "--port, --count and --rate are required", "");
     if (!isLoopback(o.addr) && !isMulticast(o.addr))
-        usageError(kTool, "refusing destination outside 127.0.0.0/8 and 224.0.0.0/4",
-                   addrText);
+        usageError(kTool, "refusing destination outside 127.0.0.0/8 and 224.0.0.0/4", addrText);
     return o;
 }
 
@@ -126,13 +128,13 @@ Options parseOptions(int argc, char** argv)
 // every interface that is up is a loopback one, as in a fresh `unshare --net`.
 bool onlyLoopbackIsUp(int fd)
 {
-    struct if_nameindex* list = if_nameindex();
+    struct if_nameindex *list = if_nameindex();
     if (!list) {
         std::perror("udpsend: if_nameindex");
         return false;
     }
     bool ok = true;
-    for (const struct if_nameindex* it = list; it->if_index != 0; ++it) {
+    for (const struct if_nameindex *it = list; it->if_index != 0; ++it) {
         ifreq req{};
         std::snprintf(req.ifr_name, sizeof req.ifr_name, "%s", it->if_name);
         if (ioctl(fd, SIOCGIFFLAGS, &req) != 0) {
@@ -154,7 +156,7 @@ bool onlyLoopbackIsUp(int fd)
     return ok;
 }
 
-double secondsSince(const timespec& t0)
+double secondsSince(const timespec &t0)
 {
     timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
@@ -162,7 +164,7 @@ double secondsSince(const timespec& t0)
            static_cast<double>(now.tv_nsec - t0.tv_nsec) * 1e-9;
 }
 
-void sleepUntil(const timespec& t0, double offsetSeconds)
+void sleepUntil(const timespec &t0, double offsetSeconds)
 {
     timespec t = t0;
     const auto whole = static_cast<time_t>(offsetSeconds);
@@ -178,11 +180,13 @@ void sleepUntil(const timespec& t0, double offsetSeconds)
 
 } // namespace
 
-int main(int argc, char** argv)
+int main(int argc, char **argv)
 {
     const Options o = parseOptions(argc, argv);
 
-    struct sigaction sa{};
+    struct sigaction sa
+    {
+    };
     sa.sa_handler = onSignal;
     sigemptyset(&sa.sa_mask);
     sigaction(SIGINT, &sa, nullptr);
@@ -237,8 +241,7 @@ int main(int argc, char** argv)
     // due we sleep until a small burst is due, so that one sendmmsg call
     // carries several datagrams without bunching them by more than ~200 us.
     const std::uint64_t burst =
-        o.rate == 0 ? batch
-                    : std::clamp<std::uint64_t>(o.rate / 5000, 1, batch);
+        o.rate == 0 ? batch : std::clamp<std::uint64_t>(o.rate / 5000, 1, batch);
 
     timespec start;
     clock_gettime(CLOCK_MONOTONIC, &start);
@@ -270,8 +273,7 @@ int main(int argc, char** argv)
 
         const auto n = static_cast<unsigned>(std::min<std::uint64_t>(due - sent, batch));
         for (unsigned i = 0; i < n; ++i)
-            bench::fillPayload(static_cast<unsigned char*>(iovs[i].iov_base), o.size,
-                               sent + i);
+            bench::fillPayload(static_cast<unsigned char *>(iovs[i].iov_base), o.size, sent + i);
         const int r = sendmmsg(fd, msgs.data(), n, 0);
         if (r < 0) {
             // Transient: a full queue, or a port-unreachable error left over

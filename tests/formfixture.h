@@ -3,9 +3,9 @@
 // A shown window set up for unicast captures on a free port into a file in a temporary folder.
 
 #include "capture/udpreceiver.h"
+#include "udptools.h"
 #include "ui/fcontrol.h"
 #include "uidriver.h"
-#include "udptools.h"
 
 #include <QCheckBox>
 #include <QDir>

@@ -64,8 +64,8 @@ void CaptureTest::recordsPayloads_data()
     QTest::addColumn<QList<int>>("recorded"); // indexes into sent
     QTest::addColumn<QString>("message");
 
-    QTest::newRow("three back to back") << QList<int>{100, 1316, 7} << QList<int>{0, 1, 2}
-                                        << "Dump is finished";
+    QTest::newRow("three back to back")
+        << QList<int>{100, 1316, 7} << QList<int>{0, 1, 2} << "Dump is finished";
     QList<int> many(130, 100);
     QList<int> all(130);
     std::iota(all.begin(), all.end(), 0);
@@ -73,10 +73,10 @@ void CaptureTest::recordsPayloads_data()
     QTest::newRow("1880 written whole") << QList<int>{1880} << QList<int>{0} << "Dump is finished";
     QTest::newRow("1881 skipped, next kept")
         << QList<int>{1881, 5, 4000} << QList<int>{1} << "Dump is finished";
-    QTest::newRow("only oversized") << QList<int>{1881, 65000} << QList<int>{}
-                                    << "No data is received";
-    QTest::newRow("stopped before any data") << QList<int>{} << QList<int>{}
-                                             << "No data is received";
+    QTest::newRow("only oversized")
+        << QList<int>{1881, 65000} << QList<int>{} << "No data is received";
+    QTest::newRow("stopped before any data")
+        << QList<int>{} << QList<int>{} << "No data is received";
 }
 
 void CaptureTest::recordsPayloads()
@@ -182,7 +182,8 @@ void CaptureTest::failedStart()
     int blocker = -1;
     QString path = fixture.dumpPath;
     if (failure == QLatin1String("directory")) {
-        // A file dialog opens folders instead of returning them, so the folder appears after the pick.
+        // A file dialog opens folders instead of returning them, so the folder appears after the
+        // pick.
         QVERIFY(QDir().mkdir(path));
     } else {
         blocker = socket(AF_INET, SOCK_DGRAM, 0);

@@ -43,7 +43,9 @@ pid_t StartSecondCapture(std::uint16_t port, int readyPipe[2], int resultPipe[2]
     settings.multicast = true;
     settings.portText = std::to_string(port);
     settings.addressText = Group;
-    const ShowMessage toStderr = [](const std::string &text) { std::fprintf(stderr, "%s\n", text.c_str()); };
+    const ShowMessage toStderr = [](const std::string &text) {
+        std::fprintf(stderr, "%s\n", text.c_str());
+    };
     const bool bound = SocketStartup(toStderr) && SocketBind(settings, toStderr);
     const char ready = bound ? 'y' : 'n';
     (void)write(readyPipe[1], &ready, 1);
@@ -90,11 +92,12 @@ void MulticastTest::recordsOnlyItsGroup()
     const QByteArray mine = Payload(1316, 1);
     const QByteArray others = Payload(1316, 2);
     UiDriver driver;
-    driver.then([] { return UdpSocket != -1; }, [&] {
-        SendDatagrams(fixture.port, {others}, OtherGroup);
-        SendDatagrams(fixture.port, {mine}, Group);
-        SendDatagrams(fixture.port, {others}, OtherGroup);
-    });
+    driver.then([] { return UdpSocket != -1; },
+                [&] {
+                    SendDatagrams(fixture.port, {others}, OtherGroup);
+                    SendDatagrams(fixture.port, {mine}, Group);
+                    SendDatagrams(fixture.port, {others}, OtherGroup);
+                });
     fixture.clickStopWhenDrained(driver);
     fixture.runCapture(driver);
 

@@ -35,11 +35,16 @@ void StatusTextTest::fileName_data()
 {
     QTest::addColumn<QString>("path");
     QTest::addColumn<QString>("name");
-    QTest::newRow("absolute") << "/home/user/streams/a.dmp" << "a.dmp";
-    QTest::newRow("no separator") << "capture.dmp" << "capture.dmp";
-    QTest::newRow("backslash is a character here") << "C:\\x\\y.dmp" << "C:\\x\\y.dmp";
-    QTest::newRow("trailing slash") << "/tmp/" << "";
-    QTest::newRow("empty") << "" << "";
+    QTest::newRow("absolute") << "/home/user/streams/a.dmp"
+                              << "a.dmp";
+    QTest::newRow("no separator") << "capture.dmp"
+                                  << "capture.dmp";
+    QTest::newRow("backslash is a character here") << "C:\\x\\y.dmp"
+                                                   << "C:\\x\\y.dmp";
+    QTest::newRow("trailing slash") << "/tmp/"
+                                    << "";
+    QTest::newRow("empty") << ""
+                           << "";
 }
 
 void StatusTextTest::fileName()
@@ -54,16 +59,23 @@ void StatusTextTest::receiveBytes_data()
     QTest::addColumn<qint64>("bytes");
     QTest::addColumn<QString>("separator");
     QTest::addColumn<QString>("text");
-    QTest::newRow("zero") << qint64(0) << "," << "not yet";
-    QTest::newRow("one") << qint64(1) << "," << "1";
-    QTest::newRow("999") << qint64(999) << "," << "999";
-    QTest::newRow("1000") << qint64(1000) << "," << "1,000";
-    QTest::newRow("1234567") << qint64(1234567) << "," << "1,234,567";
-    QTest::newRow("beyond 4 GiB") << qint64(5000000000) << "," << "5,000,000,000";
+    QTest::newRow("zero") << qint64(0) << ","
+                          << "not yet";
+    QTest::newRow("one") << qint64(1) << ","
+                         << "1";
+    QTest::newRow("999") << qint64(999) << ","
+                         << "999";
+    QTest::newRow("1000") << qint64(1000) << ","
+                          << "1,000";
+    QTest::newRow("1234567") << qint64(1234567) << ","
+                             << "1,234,567";
+    QTest::newRow("beyond 4 GiB") << qint64(5000000000) << ","
+                                  << "5,000,000,000";
     // Beyond what a double holds exactly: every digit must still be right.
     QTest::newRow("largest") << std::numeric_limits<qint64>::max() << ","
                              << "9,223,372,036,854,775,807";
-    QTest::newRow("locale separator") << qint64(1234567) << "." << "1.234.567";
+    QTest::newRow("locale separator") << qint64(1234567) << "."
+                                      << "1.234.567";
 }
 
 void StatusTextTest::receiveBytes()
@@ -120,13 +132,20 @@ void StatusTextTest::errorBoxText_data()
 {
     QTest::addColumn<QString>("message");
     QTest::addColumn<QString>("text");
-    QTest::newRow("empty stays empty") << "" << "";
-    QTest::newRow("letter gets a full stop") << "Out of memory" << "Out of memory.";
-    QTest::newRow("full stop kept") << "Done." << "Done.";
-    QTest::newRow("after the full stop: '?'") << "Why?" << "Why?.";
-    QTest::newRow("after the full stop: '/'") << "a/" << "a/.";
-    QTest::newRow("before the full stop: '!'") << "Stop!" << "Stop!";
-    QTest::newRow("before the full stop: '-'") << "x-" << "x-";
+    QTest::newRow("empty stays empty") << ""
+                                       << "";
+    QTest::newRow("letter gets a full stop") << "Out of memory"
+                                             << "Out of memory.";
+    QTest::newRow("full stop kept") << "Done."
+                                    << "Done.";
+    QTest::newRow("after the full stop: '?'") << "Why?"
+                                              << "Why?.";
+    QTest::newRow("after the full stop: '/'") << "a/"
+                                              << "a/.";
+    QTest::newRow("before the full stop: '!'") << "Stop!"
+                                               << "Stop!";
+    QTest::newRow("before the full stop: '-'") << "x-"
+                                               << "x-";
 }
 
 void StatusTextTest::errorBoxText()

@@ -158,15 +158,17 @@ void WindowTest::labelsDuringCapture()
     UiDriver driver;
     QStringList seen;
     driver.then([] { return UdpSocket != -1; },
-                [&] { SendDatagrams(fixture.port, {Payload(1000, 1), Payload(316, 2)}); });
+                [&] {
+                    SendDatagrams(fixture.port, {Payload(1000, 1), Payload(316, 2)});
+                });
     driver.then([&] { return form->receiveBytes() == 1316; },
                 [&] { now = start + (3600 + 2 * 60 + 5) * Second; });
     // The loop repaints on every pass, which refreshes all three labels.
     driver.then([&] { return form->Label4ElapsedTime->text() == QLatin1String("01:02:05"); },
                 [&] {
-                    seen = QStringList{form->Label4FileName->text(),
-                                       form->Label4ReceiveBytes->text(),
-                                       form->Label4ElapsedTime->text()};
+                    seen =
+                        QStringList{form->Label4FileName->text(), form->Label4ReceiveBytes->text(),
+                                    form->Label4ElapsedTime->text()};
                     form->Btn4Dump->click();
                 });
     fixture.runCapture(driver);
@@ -266,12 +268,13 @@ void WindowTest::pickDuringCaptureDoesNotRedirectIt()
     driver.dialogHandler = [&](QWidget *modal) {
         TypeFileNameAndAccept(qobject_cast<QFileDialog *>(modal), other);
     };
-    driver.then([] { return UdpSocket != -1; }, [&] {
-        form->Button1->click();
-        labelAfterPick = form->Label4FileName->text();
-        if (withData)
-            SendDatagrams(fixture.port, {Payload(77, 1)});
-    });
+    driver.then([] { return UdpSocket != -1; },
+                [&] {
+                    form->Button1->click();
+                    labelAfterPick = form->Label4FileName->text();
+                    if (withData)
+                        SendDatagrams(fixture.port, {Payload(77, 1)});
+                });
     fixture.clickStopWhenDrained(driver);
     fixture.runCapture(driver);
 

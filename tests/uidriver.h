@@ -113,7 +113,8 @@ private:
         for (QAbstractButton *button : box->buttons())
             buttons |= box->standardButton(button);
         const QMessageBox::StandardButton defaultButton =
-            box->defaultButton() ? box->standardButton(box->defaultButton()) : QMessageBox::NoButton;
+            box->defaultButton() ? box->standardButton(box->defaultButton())
+                                 : QMessageBox::NoButton;
         boxes.append({box->windowTitle(), box->text(), box->icon(), buttons, defaultButton});
         const QMessageBox::StandardButton press =
             answers.isEmpty() ? QMessageBox::Ok : answers.takeFirst();

@@ -4,8 +4,7 @@
 
 namespace halvorn {
 
-DatagramBatch::DatagramBatch(std::size_t maxSize)
-    : maxSize(maxSize), storage(maxSize * Capacity)
+DatagramBatch::DatagramBatch(std::size_t maxSize) : maxSize(maxSize), storage(maxSize * Capacity)
 {
     std::memset(messages.data(), 0, sizeof messages);
     for (int i = 0; i < Capacity; ++i) {

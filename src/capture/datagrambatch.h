@@ -19,9 +19,9 @@ public:
     DatagramBatch(const DatagramBatch &) = delete;
     DatagramBatch &operator=(const DatagramBatch &) = delete;
 
-    // Fills the batch from the socket; returns how many datagrams it holds (0 on time-out or error).
-    // flags: MSG_WAITFORONE waits (up to the socket's time-out) for the first datagram only;
-    // MSG_DONTWAIT takes only what is queued.
+    // Fills the batch from the socket; returns how many datagrams it holds (0 on time-out or
+    // error). flags: MSG_WAITFORONE waits (up to the socket's time-out) for the first datagram
+    // only; MSG_DONTWAIT takes only what is queued.
     int receive(int socket, int flags);
 
     // False for a datagram longer than the slot: it was cut, and must be skipped whole.

@@ -21,8 +21,7 @@ constexpr timeval SocketTimeout{0, 200 * 1000};
 
 constexpr int ReceiveBufferSize = 4 * 1024 * 1024;
 
-template <typename T>
-bool SetOption(int level, int name, const T &value)
+template <typename T> bool SetOption(int level, int name, const T &value)
 {
     return setsockopt(UdpSocket, level, name, &value, sizeof value) == 0;
 }
@@ -58,13 +57,15 @@ bool SocketStartup(const ShowMessage &show)
         show("setsockopt fault");
         return false;
     }
-    // Kept alongside the receive time-out: nothing is sent, but no call may block the window longer.
+    // Kept alongside the receive time-out: nothing is sent, but no call may block the window
+    // longer.
     if (!SetOption(SOL_SOCKET, SO_SNDTIMEO, SocketTimeout)) {
         show("setsockopt fault");
         return false;
     }
-    // Room for about a second of a fast stream, so a stall of the window (a dialog, a drag) does not
-    // overflow the queue. The system may grant less; a smaller buffer still works, so no failure.
+    // Room for about a second of a fast stream, so a stall of the window (a dialog, a drag) does
+    // not overflow the queue. The system may grant less; a smaller buffer still works, so no
+    // failure.
     (void)SetOption(SOL_SOCKET, SO_RCVBUF, ReceiveBufferSize);
     return true;
 }

@@ -47,13 +47,14 @@ QString ElapsedTimeText(double startTime, double now, const QString &timeSeparat
     if (startTime == 0)
         return QString::fromLatin1(NotYetText);
 
-    // Rounded to the millisecond first, so a difference a hair under a second counts as that second.
+    // Rounded to the millisecond first, so a difference a hair under a second counts as that
+    // second.
     std::int64_t milliseconds = std::llround((now - startTime) * MillisecondsPerDay);
     milliseconds = std::abs(milliseconds) % MillisecondsPerDayInt;
 
     const std::int64_t seconds = milliseconds / 1000;
-    return TwoDigits(seconds / 3600) + timeSeparator + TwoDigits(seconds / 60 % 60) + timeSeparator +
-           TwoDigits(seconds % 60);
+    return TwoDigits(seconds / 3600) + timeSeparator + TwoDigits(seconds / 60 % 60) +
+           timeSeparator + TwoDigits(seconds % 60);
 }
 
 double OleDateFromDateTime(const QDateTime &localTime)

@@ -20,7 +20,8 @@ QString ReceiveBytesText(std::int64_t bytes, const QString &groupSeparator);
 // rounded to whole milliseconds and wrapped at 24 hours; a startTime of exactly 0 reads "not yet".
 QString ElapsedTimeText(double startTime, double now, const QString &timeSeparator);
 
-// A local date-time as an OLE Automation date: days since 1899-12-30 00:00, time of day as fraction.
+// A local date-time as an OLE Automation date: days since 1899-12-30 00:00, time of day as
+// fraction.
 double OleDateFromDateTime(const QDateTime &localTime);
 
 // The user's locale's separators, with a comma and a colon where the locale has none.

@@ -1,11 +1,15 @@
 #include "app/application.h"
 #include "ui/fcontrol.h"
 
+#include <QIcon>
+
 #include <exception>
 
 int main(int argc, char *argv[])
 {
     halvorn::HalvornApplication application(argc, argv);
+    // The installed icon, where the icon theme has it.
+    application.setWindowIcon(QIcon::fromTheme(QStringLiteral("halvorn")));
     try {
         TForm4Control Form4Control;
         Form4Control.show();

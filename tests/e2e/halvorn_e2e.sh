@@ -90,7 +90,9 @@ GROUP_CONTROLS=(
     'label|UDP Port:||355,35,'
     'text|*|5000|355,54,54,21'
     'text|*|224.0.0.2|251,54,89,21'
-    'check box|Set multicast||251,34,89,17'
+    # A check box reports its clickable area (box and caption), which follows the font, so only
+    # its place is checked here; its size is checked with the native windows below.
+    'check box|Set multicast||251,34,'
 )
 
 # expect_control PARENT_PATH ROLE|NAME|TEXT|GEOMETRY: a direct child of PARENT_PATH matches.

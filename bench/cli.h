@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 
 #include <charconv>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +14,19 @@
 #include <system_error>
 
 namespace bench {
+
+// SIGINT and SIGTERM call handler. No SA_RESTART: a signal must interrupt a blocked call, so the
+// tool notices its stop flag.
+inline void catchStopSignals(void (*handler)(int))
+{
+    struct sigaction action
+    {
+    };
+    action.sa_handler = handler;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+}
 
 [[noreturn]] inline void usageError(const char *tool, const char *what, std::string_view value)
 {

@@ -183,14 +183,7 @@ int main(int argc, char **argv)
 {
     const Options o = parseOptions(argc, argv);
 
-    // No SA_RESTART: the signal must interrupt a blocked recvmmsg.
-    struct sigaction sa
-    {
-    };
-    sa.sa_handler = onSignal;
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
+    bench::catchStopSignals(onSignal);
 
     const int sock = openSocket(o);
     if (sock < 0)

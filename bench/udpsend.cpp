@@ -184,13 +184,7 @@ int main(int argc, char **argv)
 {
     const Options o = parseOptions(argc, argv);
 
-    struct sigaction sa
-    {
-    };
-    sa.sa_handler = onSignal;
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
+    bench::catchStopSignals(onSignal);
 
     // The default 50 us timer slack would make every pacing sleep overshoot.
     prctl(PR_SET_TIMERSLACK, 1000UL, 0UL, 0UL, 0UL);

@@ -15,14 +15,16 @@
 
 namespace bench {
 
-// SIGINT and SIGTERM call handler. No SA_RESTART: a signal must interrupt a blocked call, so the
-// tool notices its stop flag.
-inline void catchStopSignals(void (*handler)(int))
+// Set by SIGINT or SIGTERM once catchStopSignals() has run.
+inline volatile std::sig_atomic_t stopRequested = 0;
+
+// No SA_RESTART: a signal must interrupt a blocked call, so the tool notices stopRequested.
+inline void catchStopSignals()
 {
     struct sigaction action
     {
     };
-    action.sa_handler = handler;
+    action.sa_handler = [](int) { stopRequested = 1; };
     sigemptyset(&action.sa_mask);
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);

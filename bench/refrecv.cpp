@@ -29,13 +29,6 @@ constexpr std::size_t kMaxPayload = 1880;
 constexpr std::size_t kBufferSize = 2048;
 constexpr unsigned kBatch = 256;
 
-volatile std::sig_atomic_t g_stop = 0;
-
-void onSignal(int)
-{
-    g_stop = 1;
-}
-
 void printHelp()
 {
     std::printf("Usage: refrecv --port P --out FILE [options]\n"
@@ -183,7 +176,7 @@ int main(int argc, char **argv)
 {
     const Options o = parseOptions(argc, argv);
 
-    bench::catchStopSignals(onSignal);
+    bench::catchStopSignals();
 
     const int sock = openSocket(o);
     if (sock < 0)
@@ -222,7 +215,7 @@ int main(int argc, char **argv)
         msgs[i].msg_hdr.msg_iovlen = 1;
     }
 
-    while (!g_stop) {
+    while (!bench::stopRequested) {
         const int n = recvmmsg(sock, msgs.data(), kBatch, MSG_WAITFORONE, nullptr);
         const double now = nowSeconds();
         if (n < 0) {

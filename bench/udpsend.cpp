@@ -26,13 +26,6 @@ namespace {
 
 constexpr const char *kTool = "udpsend";
 
-volatile std::sig_atomic_t g_stop = 0;
-
-void onSignal(int)
-{
-    g_stop = 1;
-}
-
 void printHelp()
 {
     std::printf("Usage: udpsend --port P --count N --rate R [options]\n"
@@ -184,7 +177,7 @@ int main(int argc, char **argv)
 {
     const Options o = parseOptions(argc, argv);
 
-    bench::catchStopSignals(onSignal);
+    bench::catchStopSignals();
 
     // The default 50 us timer slack would make every pacing sleep overshoot.
     prctl(PR_SET_TIMERSLACK, 1000UL, 0UL, 0UL, 0UL);
@@ -244,7 +237,7 @@ int main(int argc, char **argv)
     int status = 0;
 
     while (sent < o.count) {
-        if (g_stop) {
+        if (bench::stopRequested) {
             stoppedEarly = true;
             break;
         }

@@ -36,9 +36,13 @@ TForm4Control::TForm4Control(QWidget *parent)
     setWindowTitle(QStringLiteral("%1 - %2").arg(QLatin1String(ApplicationTitle),
                                                  QLatin1String(ProjectAddress)));
     // Where Tahoma is missing, narrow faces keep the captions inside the fixed control sizes.
-    QFont::insertSubstitutions(QStringLiteral("Tahoma"),
-                               {QStringLiteral("DejaVu Sans Condensed"),
-                                QStringLiteral("Liberation Sans")});
+    static const bool substituted = [] {
+        QFont::insertSubstitutions(
+            QStringLiteral("Tahoma"),
+            {QStringLiteral("DejaVu Sans Condensed"), QStringLiteral("Liberation Sans")});
+        return true;
+    }();
+    Q_UNUSED(substituted);
     QFont tahoma(QStringLiteral("Tahoma"));
     tahoma.setPixelSize(11);
     setFont(tahoma);

@@ -21,7 +21,6 @@ public:
 
     // The full path of the last confirmed choice; empty before the first.
     QString FileName() const { return lastPath; }
-    QString SelectedFilter() const { return lastFilter; }
 
 private:
     QString lastPath;

@@ -67,6 +67,9 @@ bool SocketStartup(const ShowMessage &show)
     // not overflow the queue. The system may grant less; a smaller buffer still works, so no
     // failure.
     (void)SetOption(SOL_SOCKET, SO_RCVBUF, ReceiveBufferSize);
+    // Each datagram then carries the socket's count of datagrams dropped because the queue was
+    // full, so a capture knows whether it is complete. Without it the count is read at the end.
+    (void)SetOption(SOL_SOCKET, SO_RXQ_OVFL, int{1});
     return true;
 }
 

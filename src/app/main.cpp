@@ -1,4 +1,5 @@
 #include "app/application.h"
+#include "app/sessionsignals.h"
 #include "ui/fcontrol.h"
 
 #include <QIcon>
@@ -12,6 +13,9 @@ int main(int argc, char *argv[])
     application.setWindowIcon(QIcon::fromTheme(QStringLiteral("halvorn")));
     try {
         TForm4Control Form4Control;
+        halvorn::SessionSignals endingSignals;
+        QObject::connect(&endingSignals, &halvorn::SessionSignals::sessionEnding, &Form4Control,
+                         &TForm4Control::endSession);
         Form4Control.show();
         application.exec();
     } catch (const std::exception &error) {

@@ -57,6 +57,12 @@ public:
     // The captures this window runs: their counts, duration limit, and what tests tune.
     halvorn::CaptureRun &captureRun() { return capture; }
 
+    // The session is ending (a signal): a running capture stops as a Stop click would and
+    // writes everything it received, its end text goes to standard error instead of a box, and
+    // the program then ends. Without a capture, the program ends at once.
+    void endSession();
+    bool sessionEnding() const { return ending; }
+
     // Replaces the clock (an OLE date of local time), so that elapsed times can be tested.
     void setClock(std::function<double()> clock);
 
@@ -95,4 +101,5 @@ private:
 
     std::function<double()> clock;
     halvorn::CaptureRun capture;
+    bool ending = false;
 };

@@ -109,6 +109,12 @@ void TForm4Control::Btn4DumpClick()
         QCoreApplication::quit();
 }
 
+void TForm4Control::setMulticastJoin(unsigned interfaceIndex, const std::string &source)
+{
+    joinInterface = interfaceIndex;
+    joinSource = source;
+}
+
 void TForm4Control::endSession()
 {
     ending = true;
@@ -198,6 +204,8 @@ ReceiverSettings TForm4Control::receiverSettings() const
     settings.multicast = CheckBox4Multicast->isChecked();
     settings.portText = Edit4Port->text().toStdString();
     settings.addressText = Edit4Address->text().toStdString();
+    settings.interfaceIndex = joinInterface;
+    settings.sourceAddress = joinSource;
     return settings;
 }
 
@@ -226,6 +234,8 @@ bool TForm4Control::confirmOverwrite()
     // Nobody is left to answer; an existing recording is never given up unasked.
     if (ending)
         return false;
+    if (overwriteWithoutAsking)
+        return true;
     QMessageBox question(QMessageBox::NoIcon, QStringLiteral("Confirm"),
                          QStringLiteral("Dump file is exists\n\nOverwrite It?"),
                          QMessageBox::Yes | QMessageBox::No, this);

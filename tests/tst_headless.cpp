@@ -149,6 +149,8 @@ public:
         return ReadFile(QStringLiteral("/proc/%1/maps").arg(process.processId())).contains("libQt");
     }
 
+    bool finishesWithin(int ms) { return process.waitForFinished(ms); }
+
     // Waits for the end; false (and the driver killed) if it does not come.
     bool finish()
     {
@@ -195,6 +197,7 @@ private slots:
 
     void recordedUntilStopped_data();
     void recordedUntilStopped();
+    void hangupIgnoredUnderNohup();
     void incompleteIsReported_data();
     void incompleteIsReported();
     void noData_data();
@@ -329,6 +332,27 @@ void HeadlessTest::recordedUntilStopped()
              qPrintable(errors));
     QVERIFY(!errors.contains(QLatin1Char('\r')));
     QVERIFY(recording.standardOutput().isEmpty());
+}
+
+void HeadlessTest::hangupIgnoredUnderNohup()
+{
+    const QString path = folder->filePath(QStringLiteral("a.ts"));
+    Recording recording(UnicastArguments(port, path));
+    recording.setChildSetup([] { signal(SIGHUP, SIG_IGN); });
+    QVERIFY(recording.start());
+    QVERIFY(recording.waitUntilBound(port));
+    const QList<QByteArray> before = Payloads(Repeated(1316, 20));
+    QCOMPARE(SendDatagrams(port, before), before.size());
+    recording.signal(SIGHUP);
+    // Time enough for a stopped run to have closed its socket.
+    QVERIFY(!recording.finishesWithin(500));
+    const QList<QByteArray> after = Payloads(Repeated(700, 20));
+    QCOMPARE(SendDatagrams(port, after), after.size());
+    recording.signal(SIGINT);
+    QVERIFY(recording.finish());
+
+    QCOMPARE(recording.exitCode(), int(ExitComplete));
+    QCOMPARE(ReadFile(path), Joined(before) + Joined(after));
 }
 
 void HeadlessTest::incompleteIsReported_data()

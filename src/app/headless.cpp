@@ -16,6 +16,7 @@
 #include <cmath>
 #include <csignal>
 #include <cstring>
+#include <iterator>
 #include <string_view>
 
 namespace halvorn {
@@ -82,15 +83,23 @@ class StopWatch
 public:
     StopWatch() : event(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
     {
-        if (event == -1)
+        if (event == -1) {
+            creationError = errno;
             return;
+        }
         StopEventFd = event;
         struct sigaction action;
         std::memset(&action, 0, sizeof action);
         action.sa_handler = NoteStopSignal;
         sigemptyset(&action.sa_mask);
-        for (std::size_t i = 0; i < std::size(StopSignals); ++i)
-            sigaction(StopSignals[i], &action, &oldActions[i]);
+        for (std::size_t i = 0; i < std::size(StopSignals); ++i) {
+            sigaction(StopSignals[i], nullptr, &oldActions[i]);
+            // Started under nohup the recording is meant to outlive the terminal: keep ignoring
+            // the hangup then.
+            if (StopSignals[i] == SIGHUP && oldActions[i].sa_handler == SIG_IGN)
+                continue;
+            sigaction(StopSignals[i], &action, nullptr);
+        }
         // A reader that goes away (a closed pipe, a dropped SSH session) must end the run as a
         // write fault with its message, not kill it silently.
         struct sigaction ignore;
@@ -126,7 +135,7 @@ public:
 
 private:
     int event;
-    int creationError = errno;
+    int creationError = 0;
     struct sigaction oldActions[std::size(StopSignals)];
     struct sigaction oldPipeAction;
 };

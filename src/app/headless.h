@@ -36,7 +36,8 @@ struct HeadlessOptions
 // The name the status line gives standard output.
 inline constexpr const char *StandardOutputName = "standard output";
 
-// Records until SIGINT, SIGTERM or SIGHUP arrives or the duration has passed, then reports the end
+// Records until SIGINT, SIGTERM or SIGHUP arrives (SIGHUP not when it was ignored at the start, as
+// under nohup) or the duration has passed, then reports the end
 // on statusFd as the window would, and returns the ExitStatus. The status line and every message
 // go to statusFd; the recording goes to the file.
 int RunHeadless(const HeadlessOptions &options, int statusFd = 2);

@@ -12,6 +12,7 @@
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
 
 #include <fcntl.h>
 #include <net/if.h>
@@ -64,19 +65,50 @@ void WriteFile(const QString &path, const QByteArray &bytes)
     QCOMPARE(file.write(bytes), bytes.size());
 }
 
-// Whether the system lists a UDP socket bound to the port.
-bool UdpPortBound(std::uint16_t port)
+// The bytes waiting in the receive queue of the UDP socket bound to the port, as the system lists
+// it; nothing when no socket is bound to the port.
+std::optional<qulonglong> UdpReceiveQueue(std::uint16_t port)
 {
     QFile table(QStringLiteral("/proc/net/udp"));
     if (!table.open(QIODevice::ReadOnly))
-        return false;
+        return std::nullopt;
     const QList<QByteArray> lines = table.readAll().split('\n');
+    // After the heading: "sl local_address rem_address st tx_queue:rx_queue ...", in hex.
     for (qsizetype i = 1; i < lines.size(); ++i) {
         const QList<QByteArray> fields = lines[i].simplified().split(' ');
-        if (fields.size() > 1 && fields[1].split(':').value(1).toUInt(nullptr, 16) == port)
-            return true;
+        if (fields.size() > 4 && fields[1].split(':').value(1).toUInt(nullptr, 16) == port)
+            return fields[4].split(':').value(1).toULongLong(nullptr, 16);
     }
-    return false;
+    return std::nullopt;
+}
+
+bool UdpPortBound(std::uint16_t port)
+{
+    return UdpReceiveQueue(port).has_value();
+}
+
+// Waits until the socket on the port has taken every datagram queued (or is gone); bounded.
+void WaitUntilTaken(std::uint16_t port)
+{
+    QElapsedTimer waited;
+    waited.start();
+    while (UdpReceiveQueue(port).value_or(0) > 0 && waited.elapsed() < 10000)
+        QThread::msleep(2);
+}
+
+// Sends the payloads in small groups, each once the one before has been taken, so that no
+// datagram is lost to a full receive queue however small the system keeps it or however busy
+// the machine is. Returns how many were sent.
+int SendTaken(std::uint16_t port, const QList<QByteArray> &payloads)
+{
+    constexpr int Group = 50;
+    int sent = 0;
+    for (qsizetype start = 0; start < payloads.size(); start += Group) {
+        WaitUntilTaken(port);
+        sent += SendDatagrams(port, payloads.mid(start, Group));
+    }
+    WaitUntilTaken(port);
+    return sent;
 }
 
 // A socket the test holds on the port (every local address), so no one else can bind it.
@@ -316,7 +348,7 @@ void HeadlessTest::recordedUntilStopped()
     QVERIFY(!recording.loadsQt());
 
     const QList<QByteArray> payloads = Payloads(sizes);
-    QCOMPARE(SendDatagrams(port, payloads), payloads.size());
+    QCOMPARE(SendTaken(port, payloads), payloads.size());
     if (stopSignal != 0)
         recording.signal(stopSignal);
     QVERIFY(recording.finish());
@@ -342,12 +374,12 @@ void HeadlessTest::hangupIgnoredUnderNohup()
     QVERIFY(recording.start());
     QVERIFY(recording.waitUntilBound(port));
     const QList<QByteArray> before = Payloads(Repeated(1316, 20));
-    QCOMPARE(SendDatagrams(port, before), before.size());
+    QCOMPARE(SendTaken(port, before), before.size());
     recording.signal(SIGHUP);
     // Time enough for a stopped run to have closed its socket.
     QVERIFY(!recording.finishesWithin(500));
     const QList<QByteArray> after = Payloads(Repeated(700, 20));
-    QCOMPARE(SendDatagrams(port, after), after.size());
+    QCOMPARE(SendTaken(port, after), after.size());
     recording.signal(SIGINT);
     QVERIFY(recording.finish());
 
@@ -386,7 +418,7 @@ void HeadlessTest::incompleteIsReported()
     QVERIFY(recording.start());
     QVERIFY(recording.waitUntilBound(port));
     const QList<QByteArray> payloads = Payloads(sizes);
-    QCOMPARE(SendDatagrams(port, payloads), payloads.size());
+    QCOMPARE(SendTaken(port, payloads), payloads.size());
     recording.signal(SIGINT);
     QVERIFY(recording.finish());
 
@@ -467,7 +499,7 @@ void HeadlessTest::existingFileReplaced()
     QVERIFY(recording.start());
     QVERIFY(recording.waitUntilBound(port));
     const QList<QByteArray> payloads = Payloads(Repeated(1316, 20));
-    QCOMPARE(SendDatagrams(port, payloads), payloads.size());
+    QCOMPARE(SendTaken(port, payloads), payloads.size());
     recording.signal(SIGINT);
     QVERIFY(recording.finish());
 
@@ -519,7 +551,7 @@ void HeadlessTest::writeFault()
     QVERIFY(recording.start());
     QVERIFY(recording.waitUntilBound(port));
     const QList<QByteArray> payloads = Payloads(Repeated(1316, 200));
-    QCOMPARE(SendDatagrams(port, payloads), payloads.size());
+    QCOMPARE(SendTaken(port, payloads), payloads.size());
     // No signal: the fault itself ends the recording.
     QVERIFY(recording.finish());
 
@@ -541,7 +573,7 @@ void HeadlessTest::standardOutput()
     QVERIFY(recording.start());
     QVERIFY(recording.waitUntilBound(port));
     const QList<QByteArray> payloads = Payloads(QList<int>{1316, 1, 1880, 700, 1316});
-    QCOMPARE(SendDatagrams(port, payloads), payloads.size());
+    QCOMPARE(SendTaken(port, payloads), payloads.size());
     recording.signal(SIGINT);
     QVERIFY(recording.finish());
 
@@ -569,7 +601,7 @@ void HeadlessTest::standardOutputClosed()
     QVERIFY(started);
     QVERIFY(recording.waitUntilBound(port));
     const QList<QByteArray> payloads = Payloads(Repeated(1316, 10));
-    QCOMPARE(SendDatagrams(port, payloads), payloads.size());
+    QCOMPARE(SendTaken(port, payloads), payloads.size());
     // No signal: the fault ends the recording, reported rather than killed by SIGPIPE.
     QVERIFY(recording.finish());
 
@@ -648,7 +680,7 @@ void HeadlessTest::statusRefreshedInPlaceOnTerminal()
     QVERIFY(started);
     QVERIFY(recording.waitUntilBound(port));
     const QList<QByteArray> payloads = Payloads(Repeated(1316, 100));
-    QCOMPARE(SendDatagrams(port, payloads), payloads.size());
+    QCOMPARE(SendTaken(port, payloads), payloads.size());
     QVERIFY(recording.finish());
     QCOMPARE(recording.exitCode(), int(ExitComplete));
 

@@ -44,7 +44,8 @@ int RunHeadless(const HeadlessOptions &options, int statusFd = 2);
 
 // The status line: "NAME: 1,234,567 bytes in 00:01:05, 12.34 Mbit/s". Hours are not wrapped.
 // With columns > 0 the line is kept within columns - 1 characters (the last column stays empty so
-// a terminal does not wrap): the name loses its start to "..." first, then the line its end.
+// a terminal does not wrap): the name loses its start to "..." first (or goes altogether when not
+// one character of it fits), then the figures their end.
 std::string StatusLineText(const std::string &name, std::int64_t bytes, std::int64_t elapsedMs,
                            double bitsPerSecond, std::size_t columns = 0);
 

@@ -37,9 +37,9 @@ struct HeadlessOptions
 inline constexpr const char *StandardOutputName = "standard output";
 
 // Records until SIGINT, SIGTERM or SIGHUP arrives (SIGHUP not when it was ignored at the start, as
-// under nohup) or the duration has passed, then reports the end
-// on statusFd as the window would, and returns the ExitStatus. The status line and every message
-// go to statusFd; the recording goes to the file.
+// under nohup) or the duration has passed, then reports the end on statusFd as the window would,
+// and returns the ExitStatus. The status line and every message go to statusFd; the recording
+// goes to the file.
 int RunHeadless(const HeadlessOptions &options, int statusFd = 2);
 
 // The status line: "NAME: 1,234,567 bytes in 00:01:05, 12.34 Mbit/s". Hours are not wrapped.

@@ -3,6 +3,8 @@
 // The program's command line: what it accepts, its help and version texts. No Qt here, so the
 // options are read (and a usage error reported) before any window or display is touched.
 
+#include "app/exitstatus.h"
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -11,17 +13,6 @@
 #include <vector>
 
 namespace halvorn {
-
-// How the program ends. A window closed normally ends with ExitComplete.
-enum ExitStatus : int
-{
-    ExitComplete = 0,    // complete dump
-    ExitNoData = 1,      // nothing received; the empty file is removed
-    ExitUsage = 2,       // the command line is wrong
-    ExitIncomplete = 3,  // datagrams were lost or skipped
-    ExitSocketFault = 4, // including a failed group join
-    ExitFileFault = 5,   // cannot create or write the file, or it exists without --overwrite
-};
 
 // Everything the command line says; what it leaves out is left to the window's own settings.
 struct CommandLineOptions

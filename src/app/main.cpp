@@ -1,7 +1,9 @@
 #include "app/application.h"
 #include "app/commandline.h"
+#include "app/headless.h"
 #include "app/sessionsignals.h"
 #include "capture/netinterface.h"
+#include "capture/porttext.h"
 #include "ui/fcontrol.h"
 #include "ui/startoptions.h"
 
@@ -41,6 +43,21 @@ int RunWindow(char *programPath, const halvorn::CommandLineOptions &options)
     return halvorn::ExitComplete;
 }
 
+// A recording without a window; nothing of Qt is touched, so no display is needed.
+int RunWithoutWindow(const halvorn::CommandLineOptions &options)
+{
+    halvorn::HeadlessOptions headless;
+    headless.multicast = options.multicast.value_or(true);
+    headless.port = options.port.value_or(halvorn::DefaultPort);
+    headless.group = options.group;
+    headless.interfaceIndex = options.interfaceIndex;
+    headless.source = options.source;
+    headless.file = options.file.value_or(std::string());
+    headless.duration = options.duration;
+    headless.overwrite = options.overwrite;
+    return halvorn::RunHeadless(headless);
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
@@ -62,5 +79,7 @@ int main(int argc, char *argv[])
         std::fputs(halvorn::VersionText().c_str(), stdout);
         return halvorn::ExitComplete;
     }
+    if (options.headless)
+        return RunWithoutWindow(options);
     return RunWindow(argv[0], options);
 }

@@ -12,7 +12,6 @@
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
-#include <QThread>
 
 #include <fcntl.h>
 #include <net/if.h>
@@ -21,7 +20,6 @@
 #include <termios.h>
 
 #include <csignal>
-#include <functional>
 #include <optional>
 
 using namespace halvorn;

@@ -3,6 +3,7 @@
 // A shown window set up for unicast captures on a free port into a file in a temporary folder.
 
 #include "capture/udpreceiver.h"
+#include "filetools.h"
 #include "udptools.h"
 #include "ui/fcontrol.h"
 #include "uidriver.h"
@@ -46,19 +47,6 @@ inline bool SocketDrained()
     int pending = 0;
     return halvorn::UdpSocket != -1 && ioctl(halvorn::UdpSocket, FIONREAD, &pending) == 0 &&
            pending == 0;
-}
-
-inline QByteArray ReadFile(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-inline void WriteFile(const QString &path, const QByteArray &bytes)
-{
-    QFile file(path);
-    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    QCOMPARE(file.write(bytes), bytes.size());
 }
 
 struct FormFixture

@@ -18,22 +18,6 @@ using namespace halvorn;
 
 namespace {
 
-QList<QByteArray> Payloads(const QList<int> &sizes)
-{
-    QList<QByteArray> payloads;
-    for (int i = 0; i < sizes.size(); ++i)
-        payloads.append(Payload(sizes[i], i + 1));
-    return payloads;
-}
-
-QByteArray Joined(const QList<QByteArray> &payloads)
-{
-    QByteArray joined;
-    for (const QByteArray &payload : payloads)
-        joined += payload;
-    return joined;
-}
-
 // Holds one of the capture's threads (through a hook) until the test lets it go.
 class Gate
 {

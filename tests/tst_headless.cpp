@@ -3,7 +3,7 @@
 
 #include "app/headless.h"
 #include "capture/endtext.h"
-#include "udptools.h"
+#include "processtools.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -12,7 +12,6 @@
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
-#include <QThread>
 
 #include <fcntl.h>
 #include <net/if.h>
@@ -21,94 +20,15 @@
 #include <termios.h>
 
 #include <csignal>
-#include <functional>
 #include <optional>
 
 using namespace halvorn;
 
 namespace {
 
-constexpr int BindTimeoutMs = 10000;
-constexpr int FinishTimeoutMs = 30000;
-
-QList<QByteArray> Payloads(const QList<int> &sizes)
-{
-    QList<QByteArray> payloads;
-    for (int i = 0; i < sizes.size(); ++i)
-        payloads.append(Payload(sizes[i], i + 1));
-    return payloads;
-}
-
 QList<int> Repeated(int size, int count)
 {
     return QList<int>(count, size);
-}
-
-QByteArray Joined(const QList<QByteArray> &payloads)
-{
-    QByteArray joined;
-    for (const QByteArray &payload : payloads)
-        joined += payload;
-    return joined;
-}
-
-QByteArray ReadFile(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-void WriteFile(const QString &path, const QByteArray &bytes)
-{
-    QFile file(path);
-    QVERIFY(file.open(QIODevice::WriteOnly));
-    QCOMPARE(file.write(bytes), bytes.size());
-}
-
-// The bytes waiting in the receive queue of the UDP socket bound to the port, as the system lists
-// it; nothing when no socket is bound to the port.
-std::optional<qulonglong> UdpReceiveQueue(std::uint16_t port)
-{
-    QFile table(QStringLiteral("/proc/net/udp"));
-    if (!table.open(QIODevice::ReadOnly))
-        return std::nullopt;
-    const QList<QByteArray> lines = table.readAll().split('\n');
-    // After the heading: "sl local_address rem_address st tx_queue:rx_queue ...", in hex.
-    for (qsizetype i = 1; i < lines.size(); ++i) {
-        const QList<QByteArray> fields = lines[i].simplified().split(' ');
-        if (fields.size() > 4 && fields[1].split(':').value(1).toUInt(nullptr, 16) == port)
-            return fields[4].split(':').value(1).toULongLong(nullptr, 16);
-    }
-    return std::nullopt;
-}
-
-bool UdpPortBound(std::uint16_t port)
-{
-    return UdpReceiveQueue(port).has_value();
-}
-
-// Waits until the socket on the port has taken every datagram queued (or is gone); bounded.
-void WaitUntilTaken(std::uint16_t port)
-{
-    QElapsedTimer waited;
-    waited.start();
-    while (UdpReceiveQueue(port).value_or(0) > 0 && waited.elapsed() < 10000)
-        QThread::msleep(2);
-}
-
-// Sends the payloads in small groups, each once the one before has been taken, so that no
-// datagram is lost to a full receive queue however small the system keeps it or however busy
-// the machine is. Returns how many were sent.
-int SendTaken(std::uint16_t port, const QList<QByteArray> &payloads)
-{
-    constexpr int Group = 50;
-    int sent = 0;
-    for (qsizetype start = 0; start < payloads.size(); start += Group) {
-        WaitUntilTaken(port);
-        sent += SendDatagrams(port, payloads.mid(start, Group));
-    }
-    WaitUntilTaken(port);
-    return sent;
 }
 
 // A socket the test holds on the port (every local address), so no one else can bind it.
@@ -128,78 +48,29 @@ private:
     int fd;
 };
 
-// One headless run of the driver, with standard output and standard error collected.
-class Recording
+// No display at all: a headless run must not need one.
+QProcessEnvironment WithoutDisplay()
+{
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    for (const char *name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
+        environment.remove(QString::fromLatin1(name));
+    return environment;
+}
+
+// One headless run of the driver.
+class Recording : public RecordingProcess
 {
 public:
     explicit Recording(const QStringList &arguments)
+        : RecordingProcess(QStringLiteral(HEADLESS_DRIVER), arguments, WithoutDisplay())
     {
-        // No display at all: a headless run must not need one.
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        for (const char *name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
-            environment.remove(QString::fromLatin1(name));
-        process.setProcessEnvironment(environment);
-        process.setProgram(QStringLiteral(HEADLESS_DRIVER));
-        process.setArguments(arguments);
     }
-    ~Recording()
-    {
-        if (process.state() != QProcess::NotRunning) {
-            process.kill();
-            process.waitForFinished(FinishTimeoutMs);
-        }
-    }
-
-    // Runs in the child between fork and exec: async-signal-safe calls only.
-    void setChildSetup(std::function<void()> setup) { process.setChildProcessModifier(setup); }
-
-    bool start()
-    {
-        process.start();
-        return process.waitForStarted(FinishTimeoutMs);
-    }
-
-    // True once the driver's socket is bound to the port; false if it ends or takes too long.
-    bool waitUntilBound(std::uint16_t port)
-    {
-        QElapsedTimer waited;
-        waited.start();
-        while (waited.elapsed() < BindTimeoutMs) {
-            if (UdpPortBound(port))
-                return true;
-            if (process.state() == QProcess::NotRunning || process.waitForFinished(10))
-                return false;
-        }
-        return false;
-    }
-
-    void signal(int number) { ::kill(static_cast<pid_t>(process.processId()), number); }
 
     // Whether the running driver has any Qt library mapped.
     bool loadsQt() const
     {
-        return ReadFile(QStringLiteral("/proc/%1/maps").arg(process.processId())).contains("libQt");
+        return ReadFile(QStringLiteral("/proc/%1/maps").arg(processId())).contains("libQt");
     }
-
-    bool finishesWithin(int ms) { return process.waitForFinished(ms); }
-
-    // Waits for the end; false (and the driver killed) if it does not come.
-    bool finish()
-    {
-        if (process.waitForFinished(FinishTimeoutMs))
-            return process.exitStatus() == QProcess::NormalExit;
-        process.kill();
-        process.waitForFinished(FinishTimeoutMs);
-        return false;
-    }
-
-    int exitCode() const { return process.exitCode(); }
-    QByteArray standardOutput() { return process.readAllStandardOutput(); }
-    QString standardError() { return QString::fromUtf8(process.readAllStandardError()); }
-    qint64 processId() const { return process.processId(); }
-
-private:
-    QProcess process;
 };
 
 QStringList UnicastArguments(std::uint16_t port, const QString &file)

@@ -1,7 +1,12 @@
 // Multicast captures, inside a private network namespace that this test creates, where a route
 // sends every group to the loopback interface: nothing leaves the machine.
 
+#include "app/commandline.h"
+#include "capture/netinterface.h"
 #include "formfixture.h"
+#include "ui/startoptions.h"
+
+#include <QElapsedTimer>
 
 #include <fcntl.h>
 #include <sched.h>
@@ -82,6 +87,7 @@ private slots:
     void recordsOnlyItsGroup();
     void twoCapturesOnOneGroupBothRecord();
     void addressNotOnThisMachineFailsAtBind();
+    void startedFromCommandLineEndsByItself();
 
 private:
     FormFixture fixture;
@@ -151,6 +157,50 @@ void MulticastTest::addressNotOnThisMachineFailsAtBind()
     QVERIFY(!driver.timedOut);
     QCOMPARE(driver.texts(), (QStringList{"socket bind fault (winxp sp2 has bug for multicast)",
                                           "No data is received"}));
+    QVERIFY(!QFile::exists(fixture.dumpPath));
+}
+
+void MulticastTest::startedFromCommandLineEndsByItself()
+{
+    // The window's own settings differ from the command line's in every field it sets.
+    fixture.form->CheckBox4Multicast->setChecked(false);
+    fixture.form->Edit4Address->setText(QString::fromLatin1(OtherGroup));
+    const std::uint16_t port = FreeUdpPort();
+    QVERIFY(port != fixture.port);
+    const QString path = fixture.dir->filePath(QStringLiteral("started.ts"));
+    const ParsedCommandLine parsed =
+        ParseCommandLine({"--group", Group, "--port", std::to_string(port), "--file",
+                          path.toStdString(), "--start", "--duration", "1.5"},
+                         InterfaceIndex);
+    QCOMPARE(QString::fromStdString(parsed.error), QString());
+    QVERIFY(parsed.options.start);
+    ApplyStartOptions(*fixture.form, parsed.options);
+
+    const QList<QByteArray> mine = Payloads(QList<int>(20, 1316));
+    const QByteArray others = Payload(1316, 99);
+    UiDriver driver;
+    TForm4Control *window = fixture.form.get();
+    // No Stop click anywhere: only the time-out stops a capture that does not end by itself.
+    driver.onTimeout = [window] { window->Btn4Dump->setText(QStringLiteral("Dump")); };
+    driver.then([] { return UdpSocket != -1; },
+                [&] {
+                    SendDatagrams(port, {others}, OtherGroup);
+                    SendDatagrams(port, mine, Group);
+                    SendDatagrams(port, {others}, OtherGroup);
+                });
+    QElapsedTimer sinceStart;
+    sinceStart.start();
+    StartCaptureWhenShown(*fixture.form);
+    QVERIFY(QTest::qWaitFor([&] { return !driver.texts().isEmpty() && !window->captureActive(); },
+                            20000));
+
+    QVERIFY(!driver.timedOut);
+    QCOMPARE(driver.pendingSteps(), 0);
+    QVERIFY(sinceStart.elapsed() >= 1500);
+    QCOMPARE(driver.texts(), QStringList{"Dump is finished"});
+    QCOMPARE(window->Btn4Dump->text(), QStringLiteral("Dump"));
+    QCOMPARE(ReadFile(path), Joined(mine));
+    // The file the window had before the options is left alone.
     QVERIFY(!QFile::exists(fixture.dumpPath));
 }
 

@@ -6,13 +6,17 @@
 //   pair B: b0 198.51.100.1/24  <-> b1 198.51.100.2/24, 198.51.100.3/24
 //
 // The capture joins on a0 or b0; the senders send out through a1 or b1, so a stream arrives on
-// their peer exactly as if it came from another machine on that network.
+// their peer exactly as if it came from another machine on that network. The real program records
+// there too, headless: its process inherits the namespace.
 
+#include "app/exitstatus.h"
 #include "capture/udpreceiver.h"
+#include "processtools.h"
 #include "udptools.h"
 
 #include <QObject>
 #include <QStringList>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <net/if.h>
@@ -180,6 +184,8 @@ private slots:
     void recordsOnlyTheChosenSender();
     void failedJoin_data();
     void failedJoin();
+    void headlessRecordsTheChosenStream_data();
+    void headlessRecordsTheChosenStream();
 
 private:
     bool open()
@@ -349,6 +355,68 @@ void MulticastInterfaceTest::failedJoin()
     settings.joinFailureIsError = joinFailureIsError;
     QCOMPARE(open(), bound);
     QCOMPARE(messages, expected);
+}
+
+void MulticastInterfaceTest::headlessRecordsTheChosenStream_data()
+{
+    QTest::addColumn<QStringList>("options");
+    QTest::addColumn<QStringList>("kept"); // sender's address, far end it leaves through
+    QTest::addColumn<QStringList>("dropped");
+    QTest::addColumn<int>("stopSignal"); // 0: --duration ends the recording
+
+    const QStringList onB0{"198.51.100.2", "b1"};
+    const QStringList onB0Second{"198.51.100.3", "b1"};
+    const QStringList onA0{"192.0.2.2", "a1"};
+    const QStringList onA0Second{"192.0.2.3", "a1"};
+
+    // The routes send the group to a0, where a stream arrives too: joined on b0, it is not taken.
+    QTest::newRow("--interface b0") << QStringList{"--interface", "b0"} << onB0 << onA0 << SIGINT;
+    QTest::newRow("--interface by b0's address")
+        << QStringList{"--interface", "198.51.100.1", "--duration", "2"} << onB0 << onA0 << 0;
+    QTest::newRow("--source, routed interface")
+        << QStringList{"--source", "192.0.2.3"} << onA0Second << onA0 << SIGINT;
+    QTest::newRow("--source on b0") << QStringList{"--interface", "b0", "--source", "198.51.100.3"}
+                                    << onB0Second << onB0 << SIGTERM;
+}
+
+void MulticastInterfaceTest::headlessRecordsTheChosenStream()
+{
+    QFETCH(QStringList, options);
+    QFETCH(QStringList, kept);
+    QFETCH(QStringList, dropped);
+    QFETCH(int, stopSignal);
+
+    QTemporaryDir folder;
+    QVERIFY(folder.isValid());
+    const QString path = folder.filePath(QStringLiteral("a.ts"));
+    RecordingProcess recording(QStringLiteral(HALVORN_PROGRAM),
+                               QStringList{"--headless", "--group", Group, "--port",
+                                           QString::number(port), "--file", path} +
+                                   options,
+                               QProcessEnvironment::systemEnvironment());
+    QVERIFY(recording.start());
+    QVERIFY(recording.waitUntilBound(port));
+
+    // The two streams take turns; the dropped one has its own size, so any of it in the file shows.
+    const QList<QByteArray> stream = Payloads(QList<int>(100, 1316));
+    const QByteArray other = Payload(1000, 7);
+    const auto sendBoth = [&](const QList<QByteArray> &group) {
+        int sent = 0;
+        for (const QByteArray &payload : group) {
+            if (SendFrom(dropped[0], dropped[1], port, {other}) == 1)
+                sent += SendFrom(kept[0], kept[1], port, {payload});
+        }
+        return sent;
+    };
+    QCOMPARE(SendTaken(port, stream, sendBoth), stream.size());
+    if (stopSignal != 0)
+        recording.signal(stopSignal);
+    QVERIFY(recording.finish());
+
+    const QString errors = recording.standardError();
+    QCOMPARE(recording.exitCode(), int(ExitComplete));
+    QCOMPARE(ReadFile(path), Joined(stream));
+    QVERIFY2(errors.endsWith(QStringLiteral("\nDump is finished\n")), qPrintable(errors));
 }
 
 int main(int argc, char *argv[])

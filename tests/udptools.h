@@ -61,3 +61,21 @@ inline QByteArray Payload(int size, int seed)
         bytes[i] = static_cast<char>((i * 31 + seed * 7 + (i >> 8)) & 0xFF);
     return bytes;
 }
+
+// The payloads back to back, as a dump file holds them.
+inline QByteArray Joined(const QList<QByteArray> &payloads)
+{
+    QByteArray joined;
+    for (const QByteArray &payload : payloads)
+        joined += payload;
+    return joined;
+}
+
+// One payload of each size, each with its own bytes.
+inline QList<QByteArray> Payloads(const QList<int> &sizes)
+{
+    QList<QByteArray> payloads;
+    for (int i = 0; i < sizes.size(); ++i)
+        payloads.append(Payload(sizes[i], i + 1));
+    return payloads;
+}

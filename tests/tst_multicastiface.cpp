@@ -100,13 +100,7 @@ int SendFrom(const QString &source, const QString &farEnd, std::uint16_t port,
         close(fd);
         return 0;
     }
-    const sockaddr_in to = LoopbackAddress(port, Group);
-    int sent = 0;
-    for (const QByteArray &payload : payloads) {
-        if (sendto(fd, payload.constData(), static_cast<size_t>(payload.size()), 0,
-                   reinterpret_cast<const sockaddr *>(&to), sizeof to) == payload.size())
-            ++sent;
-    }
+    const int sent = SendOn(fd, LoopbackAddress(port, Group), payloads);
     close(fd);
     return sent;
 }

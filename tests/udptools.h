@@ -38,17 +38,23 @@ inline std::uint16_t FreeUdpPort()
 
 // Sends each payload as one datagram; returns how many were sent whole. The address must be
 // loopback, or a multicast group inside the test's own network namespace.
-inline int SendDatagrams(std::uint16_t port, const QList<QByteArray> &payloads,
-                         const char *address = "127.0.0.1")
+// Sends each payload as one datagram on an open socket; returns how many were sent whole.
+inline int SendOn(int fd, const sockaddr_in &to, const QList<QByteArray> &payloads)
 {
-    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    const sockaddr_in to = LoopbackAddress(port, address);
     int sent = 0;
     for (const QByteArray &payload : payloads) {
         if (sendto(fd, payload.constData(), static_cast<size_t>(payload.size()), 0,
                    reinterpret_cast<const sockaddr *>(&to), sizeof to) == payload.size())
             ++sent;
     }
+    return sent;
+}
+
+inline int SendDatagrams(std::uint16_t port, const QList<QByteArray> &payloads,
+                         const char *address = "127.0.0.1")
+{
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    const int sent = SendOn(fd, LoopbackAddress(port, address), payloads);
     close(fd);
     return sent;
 }

@@ -301,6 +301,8 @@ run_one() {
     if ! wait_port "$port" "$pid" "$bind_wait"; then
         stop_receiver "$pid"
         wait "$pid" 2>/dev/null
+        # Reaped: the cleanup must never signal a number that may belong to someone else now.
+        started_pids=()
         fail "$key: receiver did not bind UDP port $port: $(tail -n 3 "$log" | tr '\n' ' ')"
         R_NOTE[$key]="no bind"
         R_OK[$key]=0
@@ -310,9 +312,14 @@ run_one() {
     R_RB[$key]=$(rcvbuf_of "$port")
 
     local send_out send_rc
-    send_out=$(timeout $((send_limit + 10)) "$UDPSEND" --port "$port" --count "$count" \
-                   --rate "$rate" --size "$size" --max-seconds "$send_limit" 2>>"$work/udpsend.err")
+    # In the background, so that an interrupt is handled at once rather than
+    # after the stream.
+    timeout $((send_limit + 10)) "$UDPSEND" --port "$port" --count "$count" --rate "$rate" \
+        --size "$size" --max-seconds "$send_limit" >"$work/udpsend.out" 2>>"$work/udpsend.err" &
+    started_pids+=("$!")
+    wait "$!"
     send_rc=$?
+    send_out=$(cat "$work/udpsend.out")
     R_SENT[$key]=$(field sent "$send_out")
     ((send_rc == 0)) || fail "$key: udpsend exit $send_rc: $(cat "$work/udpsend.err")"
 
@@ -340,6 +347,8 @@ run_one() {
         stop_receiver "$pid"
     fi
     wait "$pid" 2>/dev/null
+    # Reaped: the cleanup must never signal a number that may belong to someone else now.
+    started_pids=()
 
     local usage status
     usage=$(cat "$cpu_file" 2>/dev/null)

@@ -128,6 +128,8 @@ find_bench_tools() {
             return 1
         fi
     fi
+    # Absolute, since a tool may run from another directory (nsenter starts in /).
+    bin_dir=$(cd "$bin_dir" && pwd)
     # A build tree left over from before a change to the tools would measure
     # the old code; say so rather than silently using it.
     local -A sources=([udpsend]="udpsend.cpp payload.h cli.h"

@@ -7,8 +7,12 @@
 
 #include <sys/resource.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <csignal>
+#include <mutex>
 #include <numeric>
+#include <thread>
 
 using namespace halvorn;
 
@@ -28,6 +32,47 @@ QByteArray Joined(const QList<QByteArray> &payloads)
     for (const QByteArray &payload : payloads)
         joined += payload;
     return joined;
+}
+
+// Holds one of the capture's threads (through a hook) until the test lets it go.
+class Gate
+{
+public:
+    void wait()
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        reached = true;
+        opened.wait(lock, [this] { return open; });
+    }
+    void release()
+    {
+        {
+            const std::lock_guard<std::mutex> lock(mutex);
+            open = true;
+        }
+        opened.notify_all();
+    }
+    bool isReached()
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        return reached;
+    }
+    std::function<void()> hook()
+    {
+        return [this] { wait(); };
+    }
+
+private:
+    std::mutex mutex;
+    std::condition_variable opened;
+    bool open = false;
+    bool reached = false;
+};
+
+// A small receive queue on the capture's socket, so that a stall overflows it quickly.
+void ShrinkReceiveQueue(int size)
+{
+    QCOMPARE(setsockopt(UdpSocket, SOL_SOCKET, SO_RCVBUF, &size, sizeof size), 0);
 }
 
 } // namespace
@@ -53,6 +98,10 @@ private slots:
     void acceleratorOnlyBeforeFirstCapture();
     void writeFault_data();
     void writeFault();
+    void lossIsReported_data();
+    void lossIsReported();
+    void dialogDuringCaptureLosesNothing();
+    void stopWritesEverythingBuffered();
 
 private:
     FormFixture fixture;
@@ -72,9 +121,11 @@ void CaptureTest::recordsPayloads_data()
     QTest::newRow("several batches in one pass") << many << all << "Dump is finished";
     QTest::newRow("1880 written whole") << QList<int>{1880} << QList<int>{0} << "Dump is finished";
     QTest::newRow("1881 skipped, next kept")
-        << QList<int>{1881, 5, 4000} << QList<int>{1} << "Dump is finished";
+        << QList<int>{1881, 5, 4000} << QList<int>{1}
+        << "Dump is finished\n\n2 datagrams longer than 1880 bytes were skipped.";
     QTest::newRow("only oversized")
-        << QList<int>{1881, 65000} << QList<int>{} << "No data is received";
+        << QList<int>{65000} << QList<int>{}
+        << "No data is received\n\n1 datagram longer than 1880 bytes was skipped.";
     QTest::newRow("stopped before any data")
         << QList<int>{} << QList<int>{} << "No data is received";
 }
@@ -118,21 +169,29 @@ void CaptureTest::recordsPayloads()
 void CaptureTest::overwriteQuestion_data()
 {
     QTest::addColumn<bool>("agree");
-    QTest::newRow("No keeps the file") << false;
-    QTest::newRow("Yes replaces it") << true;
+    QTest::addColumn<bool>("dataArrives");
+    QTest::newRow("No keeps the file") << false << false;
+    QTest::newRow("Yes replaces it") << true << true;
+    QTest::newRow("Yes, but nothing arrives: the old file stays") << true << false;
 }
 
 void CaptureTest::overwriteQuestion()
 {
     QFETCH(bool, agree);
+    QFETCH(bool, dataArrives);
     const QByteArray old("old contents, longer than the new payload");
     WriteFile(fixture.dumpPath, old);
     const QList<QByteArray> payloads{Payload(10, 3)};
 
     UiDriver driver;
     driver.answer(agree ? QMessageBox::Yes : QMessageBox::No);
-    if (agree)
-        fixture.sendThenStop(driver, payloads);
+    bool oldFileKeptWhileWaiting = false;
+    if (agree) {
+        // Until the first datagram, the old recording is still there, untouched.
+        driver.then([] { return UdpSocket != -1; },
+                    [&] { oldFileKeptWhileWaiting = ReadFile(fixture.dumpPath) == old; });
+        fixture.sendThenStop(driver, dataArrives ? payloads : QList<QByteArray>{});
+    }
     fixture.runCapture(driver);
 
     QVERIFY(!driver.timedOut);
@@ -145,9 +204,17 @@ void CaptureTest::overwriteQuestion()
     QCOMPARE(question.defaultButton, QMessageBox::Yes);
     QCOMPARE(fixture.form->Btn4Dump->text(), QStringLiteral("Dump"));
 
-    if (agree) {
+    if (agree && dataArrives) {
+        QVERIFY(oldFileKeptWhileWaiting);
         QCOMPARE(driver.texts(), (QStringList{question.text, "Dump is finished"}));
         QCOMPARE(ReadFile(fixture.dumpPath), payloads.first());
+        QCOMPARE(QDir(fixture.dir->path()).entryList(QDir::Files | QDir::Hidden).size(), 1);
+    } else if (agree) {
+        QVERIFY(oldFileKeptWhileWaiting);
+        QCOMPARE(driver.texts(), (QStringList{question.text, "No data is received"}));
+        QCOMPARE(ReadFile(fixture.dumpPath), old);
+        // Nothing of the abandoned recording is left beside it.
+        QCOMPARE(QDir(fixture.dir->path()).entryList(QDir::Files | QDir::Hidden).size(), 1);
     } else {
         QCOMPARE(driver.boxes.size(), 1);
         QCOMPARE(ReadFile(fixture.dumpPath), old);
@@ -203,7 +270,11 @@ void CaptureTest::failedStart()
     QVERIFY(!driver.timedOut);
     QCOMPARE(driver.texts(), messages);
     QCOMPARE(QFileInfo(path).isDir(), failure == QLatin1String("directory"));
-    QVERIFY(!QFileInfo(path).isFile());
+    // An agreed overwrite loses the old file only to a recording that has data.
+    if (existingFile)
+        QCOMPARE(ReadFile(path), QByteArray("old"));
+    else
+        QVERIFY(!QFileInfo(path).isFile());
     QCOMPARE(fixture.form->Label4ReceiveBytes->text(), QStringLiteral("not yet"));
     QVERIFY(fixture.form->startTime() != 0.0);
     QCOMPARE(UdpSocket, -1);
@@ -344,6 +415,158 @@ void CaptureTest::writeFault()
     QVERIFY(Joined(payloads).startsWith(written));
     QVERIFY(form->receiveBytes() > written.size());
     QCOMPARE(UdpSocket, -1);
+}
+
+void CaptureTest::lossIsReported_data()
+{
+    QTest::addColumn<QString>("held");
+    QTest::addColumn<int>("datagrams");
+    QTest::addColumn<QString>("sentence"); // %1: the number lost
+
+    QTest::newRow("nothing lost") << "nothing" << 200 << "";
+    // The receiving thread is held while a burst arrives: the socket's queue overflows.
+    QTest::newRow("system queue overflowed")
+        << "receiver" << 300
+        << "%1 datagrams were lost because the system's receive queue overflowed.";
+    // The writing thread is held: the recording buffer fills and the rest finds no room.
+    QTest::newRow("recording buffer full")
+        << "writer" << 200
+        << "%1 datagrams were lost because the recording buffer was full (the disk was too slow).";
+}
+
+void CaptureTest::lossIsReported()
+{
+    QFETCH(QString, held);
+    QFETCH(int, datagrams);
+    QFETCH(QString, sentence);
+
+    QList<QByteArray> payloads;
+    for (int i = 0; i < datagrams; ++i)
+        payloads.append(Payload(1316, i));
+
+    Gate gate;
+    CaptureHooks hooks;
+    CaptureRun &run = fixture.form->captureRun();
+    if (held == QLatin1String("receiver"))
+        hooks.beforeReceiving = gate.hook();
+    if (held == QLatin1String("writer")) {
+        hooks.beforeWrite = gate.hook();
+        run.setRecordBufferSize(64 * 1024);
+    }
+    run.setHooks(hooks);
+
+    UiDriver driver(30000);
+    if (held == QLatin1String("receiver")) {
+        driver.then([] { return UdpSocket != -1; },
+                    [&] {
+                        ShrinkReceiveQueue(4096);
+                        SendDatagrams(fixture.port, payloads);
+                        gate.release();
+                    });
+        fixture.clickStopWhenDrained(driver);
+    } else {
+        // Sent in groups, each taken before the next, so the socket's queue never overflows.
+        constexpr int Group = 20;
+        for (int start = 0; start < payloads.size(); start += Group) {
+            const QList<QByteArray> group = payloads.mid(start, Group);
+            driver.then(SocketDrained, [this, group] { SendDatagrams(fixture.port, group); });
+        }
+        fixture.clickStopWhenDrained(driver);
+        // The held writer goes on only after the stop: what it holds must still reach the file.
+        driver.then([&] { gate.release(); });
+    }
+    fixture.runCapture(driver);
+    gate.release();
+
+    QVERIFY(!driver.timedOut);
+    const QByteArray written = ReadFile(fixture.dumpPath);
+    QCOMPARE(written.size() % 1316, 0);
+    const int kept = static_cast<int>(written.size() / 1316);
+    // What was kept is the stream's beginning, whole and in order.
+    QCOMPARE(written, Joined(payloads.mid(0, kept)));
+    QCOMPARE(fixture.form->receiveBytes(), written.size());
+    if (sentence.isEmpty()) {
+        QCOMPARE(kept, datagrams);
+        QCOMPARE(driver.texts(), QStringList{"Dump is finished"});
+    } else {
+        QVERIFY(kept > 0 && kept < datagrams);
+        QCOMPARE(driver.texts(),
+                 QStringList{"Dump is finished\n\n" + sentence.arg(datagrams - kept)});
+    }
+}
+
+void CaptureTest::dialogDuringCaptureLosesNothing()
+{
+    // While the file dialog is up, the window's thread serves only the dialog. A stream far
+    // larger than the socket's queue arrives meanwhile, and every datagram must still be kept.
+    QList<QByteArray> payloads;
+    for (int i = 0; i < 1000; ++i)
+        payloads.append(Payload(1316, i));
+
+    std::atomic<bool> sent{false};
+    std::thread sender;
+    UiDriver driver(30000);
+    TForm4Control *form = fixture.form.get();
+    driver.dialogHandler = [&](QWidget *dialog) {
+        sender = std::thread([&] {
+            // About a second at a modest rate, bounded by the count.
+            for (int start = 0; start < payloads.size(); start += 20) {
+                SendDatagrams(fixture.port, payloads.mid(start, 20));
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+            sent = true;
+        });
+        auto *closer = new QTimer(dialog);
+        QObject::connect(closer, &QTimer::timeout, dialog, [&sent, dialog] {
+            if (sent)
+                dialog->close();
+        });
+        closer->start(50);
+    };
+    driver.then([] { return UdpSocket != -1; },
+                [form] {
+                    // Room for a burst of 20, far from the whole second's stream.
+                    ShrinkReceiveQueue(64 * 1024);
+                    form->Button1->click(); // returns when the dialog is closed
+                });
+    fixture.clickStopWhenDrained(driver);
+    fixture.runCapture(driver);
+    if (sender.joinable())
+        sender.join();
+
+    QVERIFY(!driver.timedOut);
+    QVERIFY(sent);
+    QCOMPARE(driver.texts(), QStringList{"Dump is finished"});
+    QCOMPARE(ReadFile(fixture.dumpPath), Joined(payloads));
+    QCOMPARE(form->receiveBytes(), Joined(payloads).size());
+}
+
+void CaptureTest::stopWritesEverythingBuffered()
+{
+    // Datagrams still in memory when Stop is clicked are written, synced and closed before the
+    // end message, and the byte label ends on the file's exact size.
+    QList<QByteArray> payloads;
+    for (int i = 0; i < 300; ++i)
+        payloads.append(Payload(1000 + i, i));
+
+    Gate gate;
+    fixture.form->captureRun().setHooks({{}, gate.hook()});
+    UiDriver driver;
+    TForm4Control *form = fixture.form.get();
+    bool messageBeforeRelease = false;
+    fixture.sendThenStop(driver, payloads);
+    driver.then([&] {
+        messageBeforeRelease = !driver.boxes.isEmpty();
+        gate.release();
+    });
+    fixture.runCapture(driver);
+    gate.release();
+
+    QVERIFY(!driver.timedOut);
+    QVERIFY(!messageBeforeRelease);
+    QCOMPARE(driver.texts(), QStringList{"Dump is finished"});
+    QCOMPARE(ReadFile(fixture.dumpPath), Joined(payloads));
+    QCOMPARE(form->Label4ReceiveBytes->text(), ReceiveBytesText(Joined(payloads).size(), ","));
 }
 
 QTEST_MAIN(CaptureTest)

@@ -1,28 +1,23 @@
 #include "capture/capturerun.h"
 
-#include "capture/datagrambatch.h"
+#include "capture/dumpfile.h"
+#include "capture/endtext.h"
 
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
 
 namespace halvorn {
 
 namespace {
 
-constexpr const char *WriteFaultMessage = "file write fault";
-
 using Clock = std::chrono::steady_clock;
 
-// How long one pass may keep taking queued datagrams before the window is served again.
-constexpr auto PassBudget = std::chrono::milliseconds(20);
 // Labels need not refresh faster than a person can read them.
 constexpr auto RepaintInterval = std::chrono::milliseconds(40);
-// Few, large writes: the file is not flushed per datagram.
-constexpr std::size_t FileBufferSize = 1 << 20;
+// The window's loop only serves the window and reads the counts; receiving does not depend on it.
+constexpr useconds_t PassPause = 10 * 1000;
 
 bool FileExists(const std::string &path)
 {
@@ -53,7 +48,7 @@ void CaptureRun::DumpClick()
         return;
     }
     if (running) {
-        // A click after a stop request, before the loop has noticed it: starting a capture nested
+        // A click after a stop request, before the capture has ended: starting a capture nested
         // inside the running one would share its socket and file.
         return;
     }
@@ -68,16 +63,19 @@ void CaptureRun::runCapture()
     // This capture keeps its file even if another one is picked while it runs.
     const std::string path = host.dumpFileName();
 
+    // An agreed overwrite keeps the old file until this capture has something to put there.
+    bool keepExisting = false;
     if (FileExists(path)) {
         if (!host.confirmOverwrite()) {
             host.setDumpButtonCaption(DumpCaption);
             return;
         }
-        unlink(path.c_str());
+        keepExisting = true;
     }
 
-    std::int64_t receiveBytes = 0;
-    host.setReceiveBytes(receiveBytes);
+    counts = CaptureCounts{};
+    writeFaultShown = false;
+    host.setReceiveBytes(0);
     host.setStartTime(host.currentDateTime());
 
     const ShowMessage show = [this](const std::string &text) { host.showMessage(text); };
@@ -86,74 +84,78 @@ void CaptureRun::runCapture()
     if (!SocketBind(host.receiverSettings(), show))
         host.setDumpButtonCaption(DumpCaption);
 
-    std::FILE *file = std::fopen(path.c_str(), "wb");
-    if (file == nullptr) {
+    DumpFile file;
+    if (!file.open(path, keepExisting)) {
         host.showMessage("file handling fault");
         host.setDumpButtonCaption(DumpCaption);
     }
 
-    if (file != nullptr)
-        std::setvbuf(file, nullptr, _IOFBF, FileBufferSize);
-
     bool writeFault = false;
-    auto append = [&](std::span<const char> payload) {
-        receiveBytes += static_cast<std::int64_t>(payload.size());
-        // After a fault the capture is ending; a failed write still counts its bytes.
-        if (writeFault || std::fwrite(payload.data(), 1, payload.size(), file) == payload.size())
-            return;
-        writeFault = true;
-        host.showMessage(WriteFaultMessage);
-        host.setDumpButtonCaption(DumpCaption);
-    };
-
-    DatagramBatch batch(MaxDatagramSize);
-    Clock::time_point lastRepaint{};
-    while (host.dumpButtonCaption() != DumpCaption) {
-        host.processEvents();
-        const Clock::time_point passStart = Clock::now();
-        if (passStart - lastRepaint >= RepaintInterval) {
-            host.repaintNow();
-            lastRepaint = passStart;
-        }
-
-        // The first receive of a pass waits up to the socket's 200 ms time-out.
-        int count = batch.receive(UdpSocket, MSG_WAITFORONE);
-        if (count == 0) {
-            usleep(1000);
-            continue;
-        }
-        // Then take what is already queued, in batches, until the queue is empty or the pass has
-        // used its time, so that the window is still served several times a second.
-        for (;;) {
-            for (int i = 0; i < count; ++i) {
-                if (batch.whole(i))
-                    append(batch.payload(i));
-            }
-            if (count < DatagramBatch::Capacity || Clock::now() - passStart >= PassBudget)
-                break;
-            count = batch.receive(UdpSocket, MSG_DONTWAIT);
-            if (count == 0)
-                break;
-        }
-        host.setReceiveBytes(receiveBytes);
+    if (host.dumpButtonCaption() != DumpCaption) {
+        CaptureSession session(UdpSocket, file, bufferSize, hooks);
+        session.start();
+        serveWindow(session);
+        writeFault = !session.join();
+        counts = session.counts();
+    } else {
+        file.finish();
     }
+    host.setReceiveBytes(counts.bytes);
     // Repaints are throttled, so show the final count before the end message.
     host.repaintNow();
 
-    if (file != nullptr && std::fclose(file) != 0 && !writeFault) {
-        // Buffered bytes that could not reach the disk make the file short, just as a failed write.
-        writeFault = true;
-        host.showMessage(WriteFaultMessage);
+    if (writeFault && !writeFaultShown) {
+        // Bytes that could not reach the disk make the file short: never report success then.
+        writeFaultShown = true;
+        host.showMessage(WriteFaultText);
     }
     SocketCleanup();
 
-    if (receiveBytes == 0) {
-        host.showMessage("No data is received");
-        unlink(path.c_str());
+    if (counts.bytes == 0) {
+        host.showMessage(CaptureEndText(NoDataText, counts, host.groupSeparator()));
+        file.removeIfUnwritten();
     } else if (!writeFault) {
-        host.showMessage("Dump is finished");
+        host.showMessage(CaptureEndText(DumpFinishedText, counts, host.groupSeparator()));
     }
     host.setDumpButtonCaption(DumpCaption);
+}
+
+void CaptureRun::serveWindow(CaptureSession &session)
+{
+    const Clock::time_point started = Clock::now();
+    Clock::time_point lastRepaint{};
+    while (host.dumpButtonCaption() != DumpCaption) {
+        host.processEvents();
+        counts = session.counts();
+        host.setReceiveBytes(counts.bytes);
+        if (session.writeFailed() && !writeFaultShown) {
+            // The capture cannot be complete any more: say so now and stop it.
+            writeFaultShown = true;
+            host.showMessage(WriteFaultText);
+            host.setDumpButtonCaption(DumpCaption);
+            break;
+        }
+        const Clock::time_point now = Clock::now();
+        if (now - lastRepaint >= RepaintInterval) {
+            host.repaintNow();
+            lastRepaint = now;
+        }
+        if (duration && now - started >= *duration) {
+            host.setDumpButtonCaption(DumpCaption); // as a Stop click would
+            break;
+        }
+        usleep(PassPause);
+    }
+
+    // Everything received so far is written before the capture reports; the window stays
+    // responsive meanwhile (a stalled disk can take a while).
+    session.requestStop();
+    while (!session.finished()) {
+        host.processEvents();
+        counts = session.counts();
+        host.setReceiveBytes(counts.bytes);
+        usleep(PassPause);
+    }
 }
 
 } // namespace halvorn

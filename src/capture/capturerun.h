@@ -1,8 +1,11 @@
 #pragma once
 
+#include "capture/capturesession.h"
 #include "capture/udpreceiver.h"
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace halvorn {
@@ -11,9 +14,6 @@ namespace halvorn {
 inline constexpr const char *DumpCaptionInitial = "&Dump";
 inline constexpr const char *DumpCaption = "Dump";
 inline constexpr const char *StopCaption = "Stop";
-
-// Largest payload recorded; a longer datagram is skipped whole.
-inline constexpr std::size_t MaxDatagramSize = 1880;
 
 // What a capture needs from the window that runs it. Every call happens on the window's thread.
 class CaptureHost
@@ -31,6 +31,8 @@ public:
 
     // The current local date-time as a count of days (OLE Automation date).
     virtual double currentDateTime() const = 0;
+    // Between the groups of digits of the counts in the end message.
+    virtual std::string groupSeparator() const { return ","; }
 
     // Asks whether an existing dump file may be overwritten; true for Yes.
     virtual bool confirmOverwrite() = 0;
@@ -42,7 +44,9 @@ public:
     virtual void repaintNow() = 0;
 };
 
-// Starts and stops captures for one window. A capture runs inside the click that started it.
+// Starts and stops captures for one window. A capture runs inside the click that started it;
+// its receiving and writing run on their own threads (CaptureSession), so the window being
+// busy or a slow disk costs no datagram.
 class CaptureRun
 {
 public:
@@ -54,11 +58,27 @@ public:
     // True from the start of a capture until it has released its file and socket.
     bool active() const { return running; }
 
+    // Every capture ends by itself after this long, as if Stop were clicked; none: no limit.
+    void setDuration(std::optional<std::chrono::milliseconds> limit) { duration = limit; }
+    // What the last capture counted (also while one runs, as of its last pass).
+    const CaptureCounts &lastCounts() const { return counts; }
+
+    // For tests: a smaller buffer, and places where the capture's threads can be held.
+    void setRecordBufferSize(std::size_t size) { bufferSize = size; }
+    void setHooks(CaptureHooks newHooks) { hooks = std::move(newHooks); }
+
 private:
     void runCapture();
+    // The loop of a running capture: serves the window until a stop is requested.
+    void serveWindow(CaptureSession &session);
 
     CaptureHost &host;
     bool running = false;
+    std::optional<std::chrono::milliseconds> duration;
+    std::size_t bufferSize = DefaultRecordBufferSize;
+    CaptureHooks hooks;
+    CaptureCounts counts;
+    bool writeFaultShown = false;
 };
 
 } // namespace halvorn

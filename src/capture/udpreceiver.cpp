@@ -8,6 +8,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 
 namespace halvorn {
@@ -41,6 +42,67 @@ bool Bind(const sockaddr_in &address)
     return bind(UdpSocket, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0;
 }
 
+// The protocol-independent join requests carry their addresses in this wider form.
+sockaddr_storage Storage(in_addr_t addressInNetworkOrder)
+{
+    const sockaddr_in address = MakeAddress(0, addressInNetworkOrder);
+    sockaddr_storage storage;
+    std::memset(&storage, 0, sizeof storage);
+    std::memcpy(&storage, &address, sizeof address);
+    return storage;
+}
+
+// Names the group, the source and the interface as the settings gave them, then the reason.
+std::string JoinFailureText(const ReceiverSettings &settings, const std::string &reason)
+{
+    std::string text = "cannot join group " + settings.addressText;
+    if (!settings.sourceAddress.empty())
+        text += " from source " + settings.sourceAddress;
+    if (settings.interfaceIndex == 0)
+        text += " on the routed interface";
+    else
+        text += " on interface " + std::to_string(settings.interfaceIndex);
+    return text + ": " + reason;
+}
+
+// Joins the group as the settings ask. Returns why that failed, or an empty text.
+std::string JoinGroup(const ReceiverSettings &settings, in_addr_t group)
+{
+    if (settings.sourceAddress.empty() && settings.interfaceIndex == 0) {
+        ip_mreq membership;
+        std::memset(&membership, 0, sizeof membership);
+        membership.imr_multiaddr.s_addr = group;
+        membership.imr_interface.s_addr = htonl(INADDR_ANY);
+        // Joined on the interface the routing table picks for the group.
+        if (!SetOption(IPPROTO_IP, IP_ADD_MEMBERSHIP, membership))
+            return std::strerror(errno);
+        return {};
+    }
+    if (settings.sourceAddress.empty()) {
+        group_req request;
+        std::memset(&request, 0, sizeof request);
+        request.gr_interface = settings.interfaceIndex;
+        request.gr_group = Storage(group);
+        // Joined on the chosen interface whatever the routing table says, as when the stream
+        // comes in on a second network card.
+        if (!SetOption(IPPROTO_IP, MCAST_JOIN_GROUP, request))
+            return std::strerror(errno);
+        return {};
+    }
+    in_addr source;
+    if (inet_pton(AF_INET, settings.sourceAddress.c_str(), &source) != 1)
+        return "not an IPv4 address";
+    group_source_req request;
+    std::memset(&request, 0, sizeof request);
+    request.gsr_interface = settings.interfaceIndex;
+    request.gsr_group = Storage(group);
+    request.gsr_source = Storage(source.s_addr);
+    // Only this sender's datagrams pass, though others may send to the same group and port.
+    if (!SetOption(IPPROTO_IP, MCAST_JOIN_SOURCE_GROUP, request))
+        return std::strerror(errno);
+    return {};
+}
+
 } // namespace
 
 bool SocketStartup(const ShowMessage &show)
@@ -67,6 +129,9 @@ bool SocketStartup(const ShowMessage &show)
     // not overflow the queue. The system may grant less; a smaller buffer still works, so no
     // failure.
     (void)SetOption(SOL_SOCKET, SO_RCVBUF, ReceiveBufferSize);
+    // Each datagram then carries the socket's count of datagrams dropped because the queue was
+    // full, so a capture knows whether it is complete. Without it the count is read at the end.
+    (void)SetOption(SOL_SOCKET, SO_RXQ_OVFL, int{1});
     return true;
 }
 
@@ -88,13 +153,21 @@ bool SocketBind(const ReceiverSettings &settings, const ShowMessage &show)
     // Bound to the group address, so datagrams for other groups on the same port are not received.
     const sockaddr_in address = MakeAddress(port, group);
 
-    ip_mreq membership;
-    std::memset(&membership, 0, sizeof membership);
-    membership.imr_multiaddr.s_addr = group;
-    membership.imr_interface.s_addr = htonl(INADDR_ANY);
-    // Joined on the interface the routing table picks for the group. A failed join is silent: it
-    // shows up as a failed bind or as a capture that receives nothing.
-    (void)SetOption(IPPROTO_IP, IP_ADD_MEMBERSHIP, membership);
+    // The window leaves a failed join silent: it shows up as a failed bind or as a capture that
+    // receives nothing. The command line asks for it to be reported instead.
+    const std::string joinFault = JoinGroup(settings, group);
+    if (!joinFault.empty() && settings.joinFailureIsError) {
+        show(JoinFailureText(settings, joinFault));
+        return false;
+    }
+
+    // Otherwise Linux also delivers here the group's datagrams that other sockets joined on other
+    // interfaces or from other sources.
+    if ((settings.interfaceIndex != 0 || !settings.sourceAddress.empty()) &&
+        !SetOption(IPPROTO_IP, IP_MULTICAST_ALL, int{0})) {
+        show("IP_MULTICAST_ALL fault");
+        return false;
+    }
 
     // Lets several receivers record the same group and port at once.
     if (!SetOption(SOL_SOCKET, SO_REUSEADDR, int{1})) {

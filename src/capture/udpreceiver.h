@@ -14,6 +14,12 @@ struct ReceiverSettings
     bool multicast = true;
     std::string portText = "5000";
     std::string addressText = "224.0.0.2";
+    // The interface to join the group on; 0 joins where the routing table sends the group.
+    unsigned interfaceIndex = 0;
+    // The one sender to record (a source-specific join); empty records every sender.
+    std::string sourceAddress;
+    // The command line reports a failed join; the window stays silent about it, as it always has.
+    bool joinFailureIsError = false;
 };
 
 // The one receiving socket of a capture; -1 while none is open.
@@ -23,7 +29,7 @@ extern int UdpSocket;
 bool SocketStartup(const ShowMessage &show);
 
 // Binds UdpSocket to the port on every local address, or (multicast) joins the group and binds
-// the group address itself. Reports its own failure.
+// the group address itself. Reports its own failure; a failed join only when the settings ask.
 bool SocketBind(const ReceiverSettings &settings, const ShowMessage &show);
 
 // Closes UdpSocket if one is open. Reports nothing.

@@ -202,6 +202,11 @@ double TForm4Control::currentDateTime() const
     return clock();
 }
 
+std::string TForm4Control::groupSeparator() const
+{
+    return LocaleGroupSeparator().toStdString();
+}
+
 bool TForm4Control::confirmOverwrite()
 {
     QMessageBox question(QMessageBox::NoIcon, QStringLiteral("Confirm"),

@@ -54,6 +54,8 @@ public:
     std::int64_t receiveBytes() const { return ReceiveBytes; }
     // True while a capture holds its socket and file, including after a stop request.
     bool captureActive() const { return capture.active(); }
+    // The captures this window runs: their counts, duration limit, and what tests tune.
+    halvorn::CaptureRun &captureRun() { return capture; }
 
     // Replaces the clock (an OLE date of local time), so that elapsed times can be tested.
     void setClock(std::function<double()> clock);
@@ -81,6 +83,7 @@ private:
     void setStartTime(double oleDate) override;
     void setReceiveBytes(std::int64_t bytes) override;
     double currentDateTime() const override;
+    std::string groupSeparator() const override;
     bool confirmOverwrite() override;
     void showMessage(const std::string &text) override;
     void processEvents() override;

@@ -1,0 +1,363 @@
+// Joins on a chosen interface and for a chosen sender, inside a private network namespace that this
+// test creates: two veth pairs whose far ends stand in for senders on two networks, with the
+// routing table sending every group to the first pair. Nothing leaves the namespace.
+//
+//   pair A: a0 192.0.2.1/24     <-> a1 192.0.2.2/24, 192.0.2.3/24         (the routed one)
+//   pair B: b0 198.51.100.1/24  <-> b1 198.51.100.2/24, 198.51.100.3/24
+//
+// The capture joins on a0 or b0; the senders send out through a1 or b1, so a stream arrives on
+// their peer exactly as if it came from another machine on that network.
+
+#include "capture/udpreceiver.h"
+#include "udptools.h"
+
+#include <QObject>
+#include <QStringList>
+#include <QTest>
+
+#include <net/if.h>
+#include <sched.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+using namespace halvorn;
+
+namespace {
+
+constexpr const char *Group = "239.1.1.1";
+
+// Per-namespace settings. The far ends' addresses belong to this namespace too, so a datagram from
+// them arriving on a0 or b0 has a local source address: the kernel drops it as a martian unless
+// accept_local is set, and reverse-path filtering could drop it as well.
+bool AcceptLocalSources()
+{
+    const char *const settings[][2] = {{"/proc/sys/net/ipv4/conf/all/rp_filter", "0"},
+                                       {"/proc/sys/net/ipv4/conf/default/rp_filter", "0"},
+                                       {"/proc/sys/net/ipv4/conf/all/accept_local", "1"}};
+    for (const auto &setting : settings) {
+        std::FILE *file = std::fopen(setting[0], "w");
+        if (file == nullptr)
+            return false;
+        const bool written = std::fputs(setting[1], file) >= 0;
+        if (std::fclose(file) != 0 || !written)
+            return false;
+    }
+    return true;
+}
+
+constexpr const char *BuildNetworks = "set -e\n"
+                                      "ip link set lo up\n"
+                                      "ip link add a0 type veth peer name a1\n"
+                                      "ip link add b0 type veth peer name b1\n"
+                                      "ip addr add 192.0.2.1/24 dev a0\n"
+                                      "ip addr add 192.0.2.2/24 dev a1\n"
+                                      "ip addr add 192.0.2.3/24 dev a1\n"
+                                      "ip addr add 198.51.100.1/24 dev b0\n"
+                                      "ip addr add 198.51.100.2/24 dev b1\n"
+                                      "ip addr add 198.51.100.3/24 dev b1\n"
+                                      "for link in a0 a1 b0 b1; do ip link set $link up; done\n"
+                                      "ip route add 224.0.0.0/4 dev a0\n";
+
+// Moves this process (it has one thread yet) into a new network namespace and builds the two
+// networks there. Returns why that is impossible, or an empty text.
+QString EnterPrivateNetworks()
+{
+    if (geteuid() != 0)
+        return QStringLiteral("creating a private network namespace needs root");
+    if (unshare(CLONE_NEWNET) != 0)
+        return QStringLiteral("unshare(CLONE_NEWNET) failed: %1").arg(qt_error_string(errno));
+    if (!AcceptLocalSources())
+        return QStringLiteral("could not set rp_filter and accept_local in the new namespace");
+    if (std::system(BuildNetworks) != 0)
+        return QStringLiteral("could not build the veth pairs with ip(8)");
+    return QString();
+}
+
+QString SkipReason;
+
+// Sends each payload as one datagram to the group from a far end's address, out through that far
+// end, so it arrives on its peer. Not looped back: only the peer may deliver it here. Returns how
+// many were sent whole.
+int SendFrom(const QString &source, const QString &farEnd, std::uint16_t port,
+             const QList<QByteArray> &payloads)
+{
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    const sockaddr_in from = LoopbackAddress(0, qPrintable(source));
+    ip_mreqn out;
+    std::memset(&out, 0, sizeof out);
+    out.imr_address = from.sin_addr;
+    out.imr_ifindex = static_cast<int>(if_nametoindex(qPrintable(farEnd)));
+    const unsigned char noLoop = 0;
+    if (fd < 0 || bind(fd, reinterpret_cast<const sockaddr *>(&from), sizeof from) != 0 ||
+        setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &out, sizeof out) != 0 ||
+        setsockopt(fd, IPPROTO_IP, IP_MULTICAST_LOOP, &noLoop, sizeof noLoop) != 0) {
+        close(fd);
+        return 0;
+    }
+    const sockaddr_in to = LoopbackAddress(port, Group);
+    int sent = 0;
+    for (const QByteArray &payload : payloads) {
+        if (sendto(fd, payload.constData(), static_cast<size_t>(payload.size()), 0,
+                   reinterpret_cast<const sockaddr *>(&to), sizeof to) == payload.size())
+            ++sent;
+    }
+    close(fd);
+    return sent;
+}
+
+// Every datagram the capture socket takes until one receive times out (200 ms), at most 64.
+QList<QByteArray> ReceiveAll()
+{
+    QList<QByteArray> received;
+    char buffer[2048];
+    for (int i = 0; i < 64; ++i) {
+        const ssize_t length = recv(UdpSocket, buffer, sizeof buffer, 0);
+        if (length < 0)
+            break;
+        received.append(QByteArray(buffer, static_cast<qsizetype>(length)));
+    }
+    return received;
+}
+
+// Another program on this machine that joined the group on an interface, any source.
+struct Bystander
+{
+    int fd = -1;
+
+    bool join(const QString &interfaceName)
+    {
+        fd = socket(AF_INET, SOCK_DGRAM, 0);
+        ip_mreqn membership;
+        std::memset(&membership, 0, sizeof membership);
+        membership.imr_multiaddr.s_addr = inet_addr(Group);
+        membership.imr_ifindex = static_cast<int>(if_nametoindex(qPrintable(interfaceName)));
+        return fd >= 0 &&
+               setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &membership, sizeof membership) == 0;
+    }
+    ~Bystander()
+    {
+        if (fd >= 0)
+            close(fd);
+    }
+};
+
+// Each sender's stream, told apart by its bytes.
+QList<QByteArray> Stream(int seed)
+{
+    QList<QByteArray> payloads;
+    for (int i = 0; i < 5; ++i)
+        payloads.append(Payload(200 + i * 100, seed * 10 + i));
+    return payloads;
+}
+
+} // namespace
+
+class MulticastInterfaceTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase()
+    {
+        if (!SkipReason.isEmpty())
+            QSKIP(qPrintable(SkipReason));
+    }
+    void init()
+    {
+        messages.clear();
+        settings = ReceiverSettings{};
+        settings.multicast = true;
+        settings.portText = std::to_string(port);
+        settings.addressText = Group;
+    }
+    void cleanup() { SocketCleanup(); }
+
+    void receivesOnTheJoinedInterfaceOnly_data();
+    void receivesOnTheJoinedInterfaceOnly();
+    void recordsOnlyTheChosenSender_data();
+    void recordsOnlyTheChosenSender();
+    void failedJoin_data();
+    void failedJoin();
+
+private:
+    bool open()
+    {
+        const ShowMessage show = [this](const std::string &text) {
+            messages.append(QString::fromStdString(text));
+        };
+        return SocketStartup(show) && SocketBind(settings, show);
+    }
+    // The index of a named interface; an empty name is 0, the routed interface.
+    static unsigned IndexOf(const QString &name)
+    {
+        return name.isEmpty() ? 0 : if_nametoindex(qPrintable(name));
+    }
+
+    const std::uint16_t port = FreeUdpPort();
+    ReceiverSettings settings;
+    QStringList messages;
+};
+
+void MulticastInterfaceTest::receivesOnTheJoinedInterfaceOnly_data()
+{
+    QTest::addColumn<QString>("joinOn"); // empty: where the routing table sends the group (a0)
+    QTest::addColumn<QString>("source");
+    QTest::addColumn<QString>("farEnd");
+    QTest::addColumn<QString>("bystanderOn"); // empty: no other socket joined the group
+    QTest::addColumn<bool>("received");
+
+    QTest::newRow("joined on b0, stream on b0") << "b0"
+                                                << "198.51.100.2"
+                                                << "b1"
+                                                << "" << true;
+    QTest::newRow("routed join, stream on b0") << ""
+                                               << "198.51.100.2"
+                                               << "b1"
+                                               << "" << false;
+    QTest::newRow("routed join, stream on a0") << ""
+                                               << "192.0.2.2"
+                                               << "a1"
+                                               << "" << true;
+    QTest::newRow("joined on b0, stream on a0 that another socket joined") << "b0"
+                                                                           << "192.0.2.2"
+                                                                           << "a1"
+                                                                           << "a0" << false;
+}
+
+void MulticastInterfaceTest::receivesOnTheJoinedInterfaceOnly()
+{
+    QFETCH(QString, joinOn);
+    QFETCH(QString, source);
+    QFETCH(QString, farEnd);
+    QFETCH(QString, bystanderOn);
+    QFETCH(bool, received);
+
+    Bystander bystander;
+    if (!bystanderOn.isEmpty())
+        QVERIFY(bystander.join(bystanderOn));
+    settings.interfaceIndex = IndexOf(joinOn);
+    QVERIFY(joinOn.isEmpty() || settings.interfaceIndex != 0);
+    settings.joinFailureIsError = true;
+    QVERIFY(open());
+    QCOMPARE(messages, QStringList());
+
+    const QList<QByteArray> stream = Stream(1);
+    QCOMPARE(SendFrom(source, farEnd, port, stream), stream.size());
+    QCOMPARE(ReceiveAll(), received ? stream : QList<QByteArray>());
+}
+
+void MulticastInterfaceTest::recordsOnlyTheChosenSender_data()
+{
+    QTest::addColumn<QString>("joinOn");
+    QTest::addColumn<QString>("chosen");
+    QTest::addColumn<QString>("other");
+    QTest::addColumn<QString>("farEnd");
+
+    QTest::newRow("on b0") << "b0"
+                           << "198.51.100.2"
+                           << "198.51.100.3"
+                           << "b1";
+    QTest::newRow("on b0, the far end's second address") << "b0"
+                                                         << "198.51.100.3"
+                                                         << "198.51.100.2"
+                                                         << "b1";
+    QTest::newRow("routed (a0)") << ""
+                                 << "192.0.2.2"
+                                 << "192.0.2.3"
+                                 << "a1";
+}
+
+void MulticastInterfaceTest::recordsOnlyTheChosenSender()
+{
+    QFETCH(QString, joinOn);
+    QFETCH(QString, chosen);
+    QFETCH(QString, other);
+    QFETCH(QString, farEnd);
+
+    settings.interfaceIndex = IndexOf(joinOn);
+    settings.sourceAddress = chosen.toStdString();
+    settings.joinFailureIsError = true;
+    QVERIFY(open());
+    QCOMPARE(messages, QStringList());
+
+    // The two senders take turns, so the one to drop is always around the one to keep.
+    const QList<QByteArray> mine = Stream(1);
+    const QList<QByteArray> others = Stream(2);
+    for (qsizetype i = 0; i < mine.size(); ++i) {
+        QCOMPARE(SendFrom(other, farEnd, port, {others[i]}), 1);
+        QCOMPARE(SendFrom(chosen, farEnd, port, {mine[i]}), 1);
+    }
+    QCOMPARE(SendFrom(other, farEnd, port, {others.last()}), 1);
+    QCOMPARE(ReceiveAll(), mine);
+}
+
+void MulticastInterfaceTest::failedJoin_data()
+{
+    QTest::addColumn<unsigned>("interfaceIndex");
+    QTest::addColumn<QString>("group");
+    QTest::addColumn<QString>("source");
+    QTest::addColumn<bool>("joinFailureIsError");
+    QTest::addColumn<bool>("bound");
+    QTest::addColumn<QStringList>("expected");
+
+    constexpr unsigned NoSuchInterface = 9999;
+    const QString group = QString::fromLatin1(Group);
+
+    QTest::newRow("no such interface, reported")
+        << NoSuchInterface << group << "" << true << false
+        << QStringList{"cannot join group 239.1.1.1 on interface 9999: No such device"};
+    QTest::newRow("no such interface, silent")
+        << NoSuchInterface << group << "" << false << true << QStringList();
+    QTest::newRow("source-specific, no such interface, reported")
+        << NoSuchInterface << group << "198.51.100.2" << true << false
+        << QStringList{"cannot join group 239.1.1.1 from source 198.51.100.2 on interface 9999: "
+                       "No such device"};
+    QTest::newRow("source-specific, no such interface, silent")
+        << NoSuchInterface << group << "198.51.100.2" << false << true << QStringList();
+    // Three parts: inet_addr would take it as 198.51.0.100, a host nobody meant.
+    QTest::newRow("source not an address, reported")
+        << 0u << group << "198.51.100" << true << false
+        << QStringList{"cannot join group 239.1.1.1 from source 198.51.100 on the routed "
+                       "interface: not an IPv4 address"};
+    QTest::newRow("source not an address, silent")
+        << 0u << group << "198.51.100" << false << true << QStringList();
+    QTest::newRow("not a group, reported")
+        << 0u << "203.0.113.1"
+        << "" << true << false
+        << QStringList{"cannot join group 203.0.113.1 on the routed interface: Invalid argument"};
+    // As the window has always done: silent at the join, the bind fails.
+    QTest::newRow("not a group, silent")
+        << 0u << "203.0.113.1"
+        << "" << false << false
+        << QStringList{"socket bind fault (winxp sp2 has bug for multicast)"};
+}
+
+void MulticastInterfaceTest::failedJoin()
+{
+    QFETCH(unsigned, interfaceIndex);
+    QFETCH(QString, group);
+    QFETCH(QString, source);
+    QFETCH(bool, joinFailureIsError);
+    QFETCH(bool, bound);
+    QFETCH(QStringList, expected);
+
+    settings.interfaceIndex = interfaceIndex;
+    settings.addressText = group.toStdString();
+    settings.sourceAddress = source.toStdString();
+    settings.joinFailureIsError = joinFailureIsError;
+    QCOMPARE(open(), bound);
+    QCOMPARE(messages, expected);
+}
+
+int main(int argc, char *argv[])
+{
+    // Before any thread exists: a namespace change applies to the calling thread only.
+    SkipReason = EnterPrivateNetworks();
+    MulticastInterfaceTest test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_multicastiface.moc"

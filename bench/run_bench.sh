@@ -40,6 +40,8 @@
 #   it is stopped with SIGTERM, then SIGKILL, and the row is marked "timeout".
 #   Its CPU time includes everything it started and waited for.
 #   The usual hook is the build's halvorn_bench binary.
+#   --hook NAME=CMD adds one more receiver NAME run the same way, e.g. another
+#   build's halvorn_bench, so two builds are compared in the same run.
 #
 # Columns: "rb_KiB" is the receive buffer the kernel granted (as ss shows it:
 # twice the SO_RCVBUF value), read once the port is bound. "CPU s/GB" is
@@ -65,6 +67,9 @@
 #   --receivers "LIST" subset of: refrecv socat socat-4m multicat halvorn
 #                      halvorn-headless
 #   --halvorn CMD      the hook command (see above)
+#   --hook NAME=CMD    one more receiver run like the hook (repeatable; NAME is
+#                      letters, digits, '-' and '_', and runs in --receivers'
+#                      order after the others)
 #   --halvorn-cli PATH the program, for the halvorn-headless receiver; skipped
 #                      with a note when its --help does not mention --headless
 #   --bin DIR          where udpsend, dumpcheck, refrecv and cputime are
@@ -96,6 +101,8 @@ load_list="0"
 halvorn_cmd=${HALVORN_RECV_CMD:-}
 halvorn_cli=""
 bin_arg=""
+declare -A hook_cmds=()
+hook_names=()
 halvorn_grace=${HALVORN_BENCH_GRACE:-30}
 
 usage() { sed -n '2,/^set -u/{/^set -u/d;s/^# \{0,1\}//;p}' "${BASH_SOURCE[0]}"; }
@@ -113,6 +120,12 @@ while (($#)); do
         --receivers) receivers=${2-}; shift 2 || die "--receivers needs a value" ;;
         --halvorn) halvorn_cmd=${2-}; shift 2 || die "--halvorn needs a value" ;;
         --halvorn-cli) halvorn_cli=${2-}; shift 2 || die "--halvorn-cli needs a value" ;;
+        --hook)
+            [[ ${2-} =~ ^([A-Za-z0-9_-]+)=(.+)$ ]] || die "--hook needs NAME=CMD"
+            [[ -z ${hook_cmds[${BASH_REMATCH[1]}]-} ]] || die "--hook ${BASH_REMATCH[1]} given twice"
+            hook_names+=("${BASH_REMATCH[1]}")
+            hook_cmds[${BASH_REMATCH[1]}]=${BASH_REMATCH[2]}
+            shift 2 ;;
         --bin) bin_arg=${2-}; shift 2 || die "--bin needs a value" ;;
         -h|--help) usage; exit 0 ;;
         *) die "unknown option '$1' (try --help)" ;;
@@ -191,6 +204,10 @@ for recv in $receivers; do
             fi ;;
         *) die "unknown receiver '$recv' (known: ${all_receivers[*]})" ;;
     esac
+done
+for recv in "${hook_names[@]}"; do
+    [[ " ${all_receivers[*]} " == *" $recv "* ]] && die "--hook name '$recv' is taken by a built-in receiver"
+    selected+=("$recv")
 done
 ((${#selected[@]})) || die "no receiver to run"
 
@@ -271,7 +288,10 @@ run_one() {
     log=$work/$recv.log
     local send_limit=$((count / rate + 30))
 
-    case $recv in
+    # A --hook receiver runs as the halvorn hook does.
+    local kind=$recv
+    [[ -n ${hook_cmds[$recv]-} ]] && kind=halvorn
+    case $kind in
         refrecv)
             cmd=("$REFRECV" --port "$port" --out "$out" --idle-ms 1000
                  --max-seconds $((send_limit + 30)))
@@ -282,10 +302,11 @@ run_one() {
             out=$work/multicat.ts
             cmd=(multicat -u -U -m "$size" "@127.0.0.1:$port" "$out") ;;
         halvorn)
+            local hook=${hook_cmds[$recv]:-$halvorn_cmd}
             cmd=(env HALVORN_BENCH_PORT="$port" HALVORN_BENCH_OUT="$out"
                  HALVORN_BENCH_COUNT="$count" HALVORN_BENCH_SIZE="$size"
                  HALVORN_BENCH_RATE="$rate"
-                 bash -c "$halvorn_cmd"' "$@"' halvorn "$port" "$out" "$count")
+                 bash -c "$hook"' "$@"' "$recv" "$port" "$out" "$count")
             self_stopping=1
             bind_wait=15 ;;
         halvorn-headless)
@@ -398,7 +419,7 @@ run_one() {
     local bad=$(( ${R_REORD[$key]:-0} + ${R_DUP[$key]:-0} + ${R_ALT[$key]:-0} + ${R_TRAIL[$key]:-0} ))
     if ((bad > 0)); then
         add_note "BAD DATA: reordered=${R_REORD[$key]} duplicated=${R_DUP[$key]} altered=${R_ALT[$key]} trailing=${R_TRAIL[$key]}"
-        if [[ $recv == refrecv || $recv == halvorn* ]]; then
+        if [[ $kind == refrecv || $kind == halvorn* ]]; then
             fail "$key: dump has altered/reordered/duplicated/partial data: $check"
         fi
     fi

@@ -22,6 +22,8 @@
 #   halvorn    the real window on Qt's offscreen platform, through the build's
 #              halvorn_bench (which causes the dialog and block stalls itself
 #              and prints the end message)
+#   NAME       another build's halvorn_bench given with --hook NAME=PATH, run
+#              like halvorn, so two builds are compared in the same run
 #   halvorn-headless
 #              disk only, with --halvorn-cli PATH whose --help mentions
 #              --headless: PATH --headless --unicast --port P --file F,
@@ -42,6 +44,7 @@
 #   --halvorn PATH      the halvorn_bench binary (default: build/halvorn_bench
 #                       in the source tree)
 #   --halvorn-cli PATH  the program, for halvorn-headless in the disk scenario
+#   --hook NAME=PATH    one more halvorn_bench binary, shown as NAME (repeatable)
 #   --bin DIR           where udpsend, dumpcheck, refrecv and cputime are
 #                       (default as in run_bench.sh)
 #   --size S            payload bytes (default 1316)
@@ -69,6 +72,8 @@ scenarios="dialog block disk"
 halvorn_bench=""
 halvorn_cli=""
 bin_arg=""
+declare -A hook_paths=()
+hook_names=()
 size=1316
 gui_rate=2000
 disk_rate=10000
@@ -88,6 +93,15 @@ while (($#)); do
         --scenarios) scenarios=${2-}; shift 2 || die "--scenarios needs a value" ;;
         --halvorn) halvorn_bench=${2-}; shift 2 || die "--halvorn needs a value" ;;
         --halvorn-cli) halvorn_cli=${2-}; shift 2 || die "--halvorn-cli needs a value" ;;
+        --hook)
+            [[ ${2-} =~ ^([A-Za-z0-9_-]+)=(.+)$ ]] || die "--hook needs NAME=PATH"
+            case ${BASH_REMATCH[1]} in
+                refrecv|halvorn|halvorn-headless) die "--hook name '${BASH_REMATCH[1]}' is taken" ;;
+            esac
+            [[ -z ${hook_paths[${BASH_REMATCH[1]}]-} ]] || die "--hook ${BASH_REMATCH[1]} given twice"
+            hook_names+=("${BASH_REMATCH[1]}")
+            hook_paths[${BASH_REMATCH[1]}]=${BASH_REMATCH[2]}
+            shift 2 ;;
         --bin) bin_arg=${2-}; shift 2 || die "--bin needs a value" ;;
         --size) size=${2-}; shift 2 || die "--size needs a value" ;;
         --gui-rate) gui_rate=${2-}; shift 2 || die "--gui-rate needs a value" ;;
@@ -123,6 +137,10 @@ if [[ -z $halvorn_bench ]]; then
 fi
 [[ -x $halvorn_bench ]] || die "no halvorn_bench at $halvorn_bench (build it, or give --halvorn)"
 halvorn_bench=$(cd "$(dirname "$halvorn_bench")" && pwd)/$(basename "$halvorn_bench")
+for h in "${hook_names[@]}"; do
+    [[ -x ${hook_paths[$h]} ]] || die "--hook $h: no program at ${hook_paths[$h]}"
+    hook_paths[$h]=$(cd "$(dirname "${hook_paths[$h]}")" && pwd)/$(basename "${hook_paths[$h]}")
+done
 
 notes=()
 headless=0
@@ -263,13 +281,17 @@ run_one() {
     local -a cmd
     port=$(free_port) || { fail "$key: no free UDP port"; return; }
     rows+=("$key")
+    # A --hook receiver runs as halvorn does.
+    local kind=$recv
+    [[ -n ${hook_paths[$recv]-} ]] && kind=halvorn
     R_RATE[$key]=$rate
 
-    case $recv in
+    case $kind in
         refrecv)
             cmd=("$REFRECV" --port "$port" --out "$out" --idle-ms 1000 --max-seconds $((send_limit + 60))) ;;
         halvorn)
-            cmd=("$halvorn_bench" "$port" "$out" "$count" --size "$size" --stall-after-ms "$stall_after_ms"
+            local program=${hook_paths[$recv]:-$halvorn_bench}
+            cmd=("$program" "$port" "$out" "$count" --size "$size" --stall-after-ms "$stall_after_ms"
                  --max-seconds $((send_limit + 60)))
             [[ $scenario == dialog ]] && cmd+=(--hold-dialog-ms "$dialog_ms")
             [[ $scenario == block ]] && cmd+=(--block-gui-ms "$block_ms") ;;
@@ -331,7 +353,7 @@ run_one() {
     status=$(field status "$usage")
     R_RSS[$key]=$(field maxrss_kib "$usage")
     out_line=$(tail -n 1 "$log")
-    case $recv in
+    case $kind in
         refrecv)
             R_END[$key]="-"
             [[ $status == exit:0 ]] || { note="$status"; fail "$key: refrecv $status: $(tail -n 3 "$log.err")"; } ;;
@@ -376,7 +398,7 @@ for n in "${notes[@]}"; do echo "  note: $n"; done
 echo
 
 for scenario in $scenarios; do
-    receivers=(refrecv halvorn)
+    receivers=(refrecv halvorn "${hook_names[@]}")
     if [[ $scenario == disk ]]; then
         setup_disk || { fail "could not set up the frozen-disk scenario"; continue; }
         ((headless)) && receivers+=(halvorn-headless)

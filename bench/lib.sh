@@ -175,3 +175,23 @@ wait_file_settled() {
         sleep 0.1
     done
 }
+
+# reported_lost MESSAGE: the datagrams an end message says were lost or
+# skipped (the counts before "datagram(s)" on its lines, newlines written as
+# \n, digit groups in any separator), 0 for a message that names none, or "-"
+# without a message.
+reported_lost() {
+    [[ -z $1 ]] && { echo "-"; return; }
+    # Through the environment: awk -v would turn the \n into newlines itself.
+    MESSAGE=$1 awk 'BEGIN {
+        n = split(ENVIRON["MESSAGE"], lines, /\\n/); total = 0
+        for (i = 1; i <= n; i++) {
+            if (match(lines[i], /^[0-9][^a-z]* datagrams? /)) {
+                count = substr(lines[i], 1, RLENGTH)
+                gsub(/[^0-9]/, "", count)
+                total += count
+            }
+        }
+        print total
+    }'
+}

@@ -48,7 +48,10 @@
 # user+sys time per 10^9 bytes received, from bench's `cputime` wrapper
 # (getrusage(RUSAGE_CHILDREN) when the receiver exits, so nothing depends on
 # GNU time). "maxRSS_MiB" is the peak resident size of the receiver's largest
-# process. "CPU/ref" and "recv/ref" compare with refrecv in the same condition
+# process. "said_lost" is what the receiver itself reported as lost or
+# skipped: the counts in the window's end message, or on the headless mode's
+# standard error ("-" for receivers that report nothing). "CPU/ref" and
+# "recv/ref" compare with refrecv in the same condition
 # and at the same rate.
 #
 # Options:
@@ -271,7 +274,7 @@ fi
 # --- one run ---------------------------------------------------------------
 
 # Results, keyed by "receiver|rmem|load|rate".
-declare -A R_SENT R_RECV R_LOST R_REORD R_DUP R_ALT R_TRAIL R_CPU R_RSS R_RB R_NOTE R_OK
+declare -A R_SENT R_RECV R_LOST R_SAID R_REORD R_DUP R_ALT R_TRAIL R_CPU R_RSS R_RB R_NOTE R_OK
 failed=0
 fail() { echo "run_bench: FAIL: $*" >&2; failed=1; }
 
@@ -377,6 +380,10 @@ run_one() {
     R_CPU[$key]=$(awk -v u="$(field user "$usage")" -v s="$(field sys "$usage")" \
                   'BEGIN { if (u == "" || s == "") print ""; else printf "%.3f", u + s }')
     R_RSS[$key]=$(field maxrss_kib "$usage")
+    case $kind in
+        halvorn) R_SAID[$key]=$(reported_lost "$(sed -n 's/^received_bytes=.* message="\(.*\)".*/\1/p' "$log")") ;;
+        halvorn-headless) R_SAID[$key]=$(reported_lost "$(awk '{ printf "%s\\n", $0 }' "$log")") ;;
+    esac
     case $status in
         signal:2|signal:15) ((stopped_by_us)) || { add_note "killed ($status)"; fail "$key: receiver $status"; } ;;
         signal:*) add_note "crash ($status)"; fail "$key: receiver crashed ($status): $(tail -n 3 "$log" | tr '\n' ' ')" ;;
@@ -473,10 +480,10 @@ cpu_per_gb() { # cpu received
 }
 kib() { awk -v b="$1" 'BEGIN { if (b == "") print "-"; else printf "%d", b / 1024 }'; }
 
-fmt='%-16s %8s %4s %7s %8s %8s %8s %7s %8s %7s %8s %10s %6s  %s\n'
+fmt='%-16s %8s %4s %7s %8s %8s %8s %9s %7s %8s %7s %8s %10s %6s  %s\n'
 # shellcheck disable=SC2059  # one format for the header and the rows
-printf "$fmt" receiver rmem_max load rate sent received lost CPU_s "CPU_s/GB" CPU/ref recv/ref \
-    maxRSS_MiB rb_KiB note
+printf "$fmt" receiver rmem_max load rate sent received lost said_lost CPU_s "CPU_s/GB" CPU/ref \
+    recv/ref maxRSS_MiB rb_KiB note
 for cond in "${conditions[@]}"; do
     rmem=${cond%|*}
     load=${cond#*|}
@@ -488,7 +495,7 @@ for cond in "${conditions[@]}"; do
             gb=$(cpu_per_gb "${R_CPU[$key]-}" "${R_RECV[$key]-}")
             # shellcheck disable=SC2059
             printf "$fmt" "$recv" "$rmem" "$load" "$rate" "${R_SENT[$key]:--}" "${R_RECV[$key]:--}" \
-                "${R_LOST[$key]:--}" "${R_CPU[$key]:--}" "$gb" "$(ratio "$gb" "$ref_gb")" \
+                "${R_LOST[$key]:--}" "${R_SAID[$key]:--}" "${R_CPU[$key]:--}" "$gb" "$(ratio "$gb" "$ref_gb")" \
                 "$(ratio "${R_RECV[$key]:--}" "${R_RECV[$ref]:--}")" "$(mib "${R_RSS[$key]-}")" \
                 "$(kib "${R_RB[$key]-}")" "${R_NOTE[$key]-}"
         done

@@ -29,7 +29,8 @@
 #              --headless: PATH --headless --unicast --port P --file F,
 #              stopped with SIGINT once the dump stops growing
 # Each dump is checked with dumpcheck. "lost" counts datagrams sent but not in
-# the file; "end" is the window's end message (newlines written as \n), or the
+# the file; "said_lost" is the count the receiver itself reported (from the
+# end message; "-" for refrecv, which reports nothing); "end" is the window's end message (newlines written as \n), or the
 # headless mode's exit status and last line on standard error.
 #
 # The disk scenario needs root, util-linux (unshare, nsenter, fsfreeze) and
@@ -262,7 +263,7 @@ start_freezer() {
 
 # --- one run ---------------------------------------------------------------
 
-declare -A R_SENT R_RECV R_LOST R_RSS R_STALL R_END R_NOTE R_RATE
+declare -A R_SENT R_RECV R_LOST R_SAID R_RSS R_STALL R_END R_NOTE R_RATE
 failed=0
 fail() { echo "stall_bench: FAIL: $*" >&2; failed=1; }
 rows=()
@@ -355,7 +356,7 @@ run_one() {
     out_line=$(tail -n 1 "$log")
     case $kind in
         refrecv)
-            R_END[$key]="-"
+            R_END[$key]=""
             [[ $status == exit:0 ]] || { note="$status"; fail "$key: refrecv $status: $(tail -n 3 "$log.err")"; } ;;
         halvorn)
             R_END[$key]=$(sed -n 's/.*message="\(.*\)".*/\1/p' <<<"$out_line")
@@ -364,6 +365,7 @@ run_one() {
             [[ $status == exit:0 ]] || { note="$status"; fail "$key: halvorn_bench $status: $(tail -n 3 "$log.err")"; } ;;
         halvorn-headless)
             R_END[$key]="exit ${status#exit:}: $(tail -n 1 "$log.err" | cut -c 1-100)"
+            R_SAID[$key]=$(reported_lost "$(awk '{ printf "%s\\n", $0 }' "$log.err")")
             case $status in
                 exit:0|exit:3) ;;
                 *) note="$status"; fail "$key: headless mode ended with $status" ;;
@@ -418,9 +420,10 @@ describe() {
     esac
 }
 
-fmt='%-28s %-16s %6s %7s %8s %7s %8s %10s %8s  %s\n'
+fmt='%-26s %-16s %6s %7s %8s %7s %9s %8s %10s %8s  %s\n'
 # shellcheck disable=SC2059  # one format for the header and the rows
-printf "$fmt" stall receiver rate sent received lost recv/ref maxRSS_MiB stall_ms "end message / note"
+printf "$fmt" stall receiver rate sent received lost said_lost recv/ref maxRSS_MiB stall_ms \
+    "end message / note"
 for key in "${rows[@]}"; do
     scenario=${key%|*}
     recv=${key#*|}
@@ -429,7 +432,7 @@ for key in "${rows[@]}"; do
     [[ -n ${R_NOTE[$key]-} ]] && end="${end:+$end  }(${R_NOTE[$key]})"
     # shellcheck disable=SC2059
     printf "$fmt" "$(describe "$scenario")" "$recv" "${R_RATE[$key]}" "${R_SENT[$key]:--}" \
-        "${R_RECV[$key]:--}" "${R_LOST[$key]:--}" "$(ratio "${R_RECV[$key]:--}" "${R_RECV[$ref]:--}")" \
+        "${R_RECV[$key]:--}" "${R_LOST[$key]:--}" "${R_SAID[$key]:-$(reported_lost "${R_END[$key]-}")}" "$(ratio "${R_RECV[$key]:--}" "${R_RECV[$ref]:--}")" \
         "$(mib "${R_RSS[$key]-}")" "${R_STALL[$key]:--}" "${end:--}"
 done
 echo "  after: $(machine_line)"

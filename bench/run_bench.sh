@@ -51,8 +51,7 @@
 # process. "said_lost" is what the receiver itself reported as lost or
 # skipped: the counts in the window's end message, or on the headless mode's
 # standard error ("-" for receivers that report nothing). "CPU/ref" and
-# "recv/ref" compare with refrecv in the same condition
-# and at the same rate.
+# "recv/ref" compare with refrecv in the same condition and at the same rate.
 #
 # Options:
 #   --count N          datagrams per run (default 1000000; 200000 with --sweep)
@@ -71,8 +70,7 @@
 #                      halvorn-headless
 #   --halvorn CMD      the hook command (see above)
 #   --hook NAME=CMD    one more receiver run like the hook (repeatable; NAME is
-#                      letters, digits, '-' and '_', and runs in --receivers'
-#                      order after the others)
+#                      letters, digits, '-' and '_'; it runs after the others)
 #   --halvorn-cli PATH the program, for the halvorn-headless receiver; skipped
 #                      with a note when its --help does not mention --headless
 #   --bin DIR          where udpsend, dumpcheck, refrecv and cputime are

@@ -84,6 +84,43 @@ cpu_busy_percent() {
     echo $((total > 0 ? 100 * (total - idle) / total : 0))
 }
 
+# cpu_jiffies: "BUSY TOTAL" clock ticks of all CPUs together since boot.
+cpu_jiffies() {
+    local -a a
+    read -r -a a </proc/stat
+    local total=0 i
+    for ((i = 1; i <= 8; i++)); do total=$((total + a[i])); done
+    echo "$((total - a[4] - a[5])) $total"
+}
+
+# others_percent "BUSY0 TOTAL0" "BUSY1 TOTAL1" OWN_CPU_SECONDS: the share of
+# all CPUs that was busy between the two cpu_jiffies readings with work other
+# than OWN_CPU_SECONDS, in percent (0 when nothing else ran).
+others_percent() {
+    local -a a b
+    read -r -a a <<<"$1"
+    read -r -a b <<<"$2"
+    awk -v busy=$((b[0] - a[0])) -v total=$((b[1] - a[1])) -v own="$3" -v hz="$(getconf CLK_TCK)" \
+        'BEGIN { if (total <= 0) { print "-"; exit }
+                 o = (busy / hz - own) / (total / hz); printf "%d", (o > 0 ? 100 * o : 0) }'
+}
+
+# wait_quiet SECONDS LOOPS: waits until the CPUs have been no more busy than
+# LOOPS busy loops plus 10% of the machine, two seconds in a row, or SECONDS
+# passed. Returns 1 when it gave up.
+wait_quiet() {
+    local deadline=$(($(now_ms) + $1 * 1000)) limit=$(($2 * 100 / $(nproc) + 10)) calm=0
+    while (($(now_ms) < deadline)); do
+        if (($(cpu_busy_percent) <= limit)); then
+            ((++calm >= 2)) && return 0
+        else
+            calm=0
+            sleep 2
+        fi
+    done
+    return 1
+}
+
 # The machine's state for the header of a table: load averages and CPU use.
 machine_line() {
     echo "$(nproc) CPUs $(cpu_busy_percent)% busy, load average $(cut -d' ' -f1-3 /proc/loadavg)," \

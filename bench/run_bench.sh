@@ -52,6 +52,9 @@
 # skipped: the counts in the window's end message, or on the headless mode's
 # standard error ("-" for receivers that report nothing). "CPU/ref" and
 # "recv/ref" compare with refrecv in the same condition and at the same rate.
+# "others_%" is how much of the machine's CPU went to anything but this run's
+# receiver, sender and busy loops while the row ran (other people's builds,
+# say); rows with more than a few percent are disturbed and worth repeating.
 #
 # Options:
 #   --count N          datagrams per run (default 1000000; 200000 with --sweep)
@@ -65,6 +68,9 @@
 #   --load "N1 N2 .."  run everything once per number of busy loops
 #                      (sh -c 'while :; do :; done') kept running by another
 #                      process meanwhile; 0 means none (default "0")
+#   --quiet-wait S     before each row, wait up to S seconds for the machine
+#                      to be otherwise idle (see others_%); a row that still
+#                      started on a busy machine says so (default 0: no wait)
 #   --smoke            short run: 20000 datagrams at 20000/s
 #   --receivers "LIST" subset of: refrecv socat socat-4m multicat halvorn
 #                      halvorn-headless
@@ -102,6 +108,7 @@ load_list="0"
 halvorn_cmd=${HALVORN_RECV_CMD:-}
 halvorn_cli=""
 bin_arg=""
+quiet_wait=0
 declare -A hook_cmds=()
 hook_names=()
 halvorn_grace=${HALVORN_BENCH_GRACE:-30}
@@ -118,6 +125,7 @@ while (($#)); do
         --rmem) rmem_list=${2-}; shift 2 || die "--rmem needs a value" ;;
         --load) load_list=${2-}; shift 2 || die "--load needs a value" ;;
         --smoke) smoke=1; shift ;;
+        --quiet-wait) quiet_wait=${2-}; shift 2 || die "--quiet-wait needs a value" ;;
         --receivers) receivers=${2-}; shift 2 || die "--receivers needs a value" ;;
         --halvorn) halvorn_cmd=${2-}; shift 2 || die "--halvorn needs a value" ;;
         --halvorn-cli) halvorn_cli=${2-}; shift 2 || die "--halvorn-cli needs a value" ;;
@@ -151,6 +159,7 @@ if ! is_uint "$size" || ((size < 8 || size > 1880)); then die "bad --size '$size
 for r in "${rates[@]}"; do
     if ! is_uint "$r" || ((r == 0 || r > 10000000)); then die "bad rate '$r'"; fi
 done
+is_uint "$quiet_wait" || die "bad --quiet-wait '$quiet_wait'"
 is_uint "$halvorn_grace" || die "bad HALVORN_BENCH_GRACE '$halvorn_grace'"
 
 # An empty --rmem means: leave the setting alone.
@@ -272,7 +281,7 @@ fi
 # --- one run ---------------------------------------------------------------
 
 # Results, keyed by "receiver|rmem|load|rate".
-declare -A R_SENT R_RECV R_LOST R_SAID R_REORD R_DUP R_ALT R_TRAIL R_CPU R_RSS R_RB R_NOTE R_OK
+declare -A R_OTHERS R_SENT R_RECV R_LOST R_SAID R_REORD R_DUP R_ALT R_TRAIL R_CPU R_RSS R_RB R_NOTE R_OK
 failed=0
 fail() { echo "run_bench: FAIL: $*" >&2; failed=1; }
 
@@ -316,6 +325,12 @@ run_one() {
             bind_wait=15 ;;
     esac
 
+    local note="" busy_note=""
+    if ((quiet_wait > 0)) && ! wait_quiet "$quiet_wait" "$4"; then
+        busy_note="started on a busy machine"
+    fi
+    local jiffies0
+    jiffies0=$(cpu_jiffies)
     "$CPUTIME" "$cpu_file" "${cmd[@]}" >"$log" 2>&1 &
     pid=$!
     started_pids+=("$pid")
@@ -336,7 +351,7 @@ run_one() {
     local send_out send_rc
     # In the background, so that an interrupt is handled at once rather than
     # after the stream.
-    timeout $((send_limit + 10)) "$UDPSEND" --port "$port" --count "$count" --rate "$rate" \
+    timeout $((send_limit + 10)) "$CPUTIME" "$work/udpsend.cpu" "$UDPSEND" --port "$port" --count "$count" --rate "$rate" \
         --size "$size" --max-seconds "$send_limit" >"$work/udpsend.out" 2>>"$work/udpsend.err" &
     started_pids+=("$!")
     wait "$!"
@@ -345,7 +360,7 @@ run_one() {
     R_SENT[$key]=$(field sent "$send_out")
     ((send_rc == 0)) || fail "$key: udpsend exit $send_rc: $(cat "$work/udpsend.err")"
 
-    local note="" stopped_by_us=0
+    local stopped_by_us=0
     # A sender that fell behind did not test this rate.
     local achieved
     achieved=$(awk -v n="${R_SENT[$key]:-0}" -v t="$(field seconds "$send_out")" -v r="$rate" \
@@ -372,8 +387,19 @@ run_one() {
     # Reaped: the cleanup must never signal a number that may belong to someone else now.
     started_pids=()
 
-    local usage status
+    local jiffies1
+    jiffies1=$(cpu_jiffies)
+    local usage status send_usage
     usage=$(cat "$cpu_file" 2>/dev/null)
+    send_usage=$(cat "$work/udpsend.cpu" 2>/dev/null)
+    # This run's own CPU time: receiver, sender, and the busy loops' full share.
+    local own
+    own=$(awk -v ru="$(field user "$usage")" -v rs="$(field sys "$usage")" \
+              -v su="$(field user "$send_usage")" -v ss="$(field sys "$send_usage")" \
+              -v loops="$4" -v ticks=$(( ${jiffies1#* } - ${jiffies0#* } )) \
+              -v hz="$(getconf CLK_TCK)" -v cpus="$(nproc)" \
+              'BEGIN { print ru + rs + su + ss + loops * ticks / hz / cpus }')
+    R_OTHERS[$key]=$(others_percent "$jiffies0" "$jiffies1" "$own")
     status=$(field status "$usage")
     R_CPU[$key]=$(awk -v u="$(field user "$usage")" -v s="$(field sys "$usage")" \
                   'BEGIN { if (u == "" || s == "") print ""; else printf "%.3f", u + s }')
@@ -434,6 +460,8 @@ run_one() {
     else
         R_OK[$key]=0
     fi
+    # Not a fault of the receiver, so it does not count against a clean row.
+    [[ -n $busy_note ]] && add_note "$busy_note"
     R_NOTE[$key]=$note
 }
 
@@ -478,10 +506,10 @@ cpu_per_gb() { # cpu received
 }
 kib() { awk -v b="$1" 'BEGIN { if (b == "") print "-"; else printf "%d", b / 1024 }'; }
 
-fmt='%-16s %8s %4s %7s %8s %8s %8s %9s %7s %8s %7s %8s %10s %6s  %s\n'
+fmt='%-16s %8s %4s %7s %8s %8s %8s %9s %7s %8s %7s %8s %10s %6s %8s  %s\n'
 # shellcheck disable=SC2059  # one format for the header and the rows
 printf "$fmt" receiver rmem_max load rate sent received lost said_lost CPU_s "CPU_s/GB" CPU/ref \
-    recv/ref maxRSS_MiB rb_KiB note
+    recv/ref maxRSS_MiB rb_KiB others_% note
 for cond in "${conditions[@]}"; do
     rmem=${cond%|*}
     load=${cond#*|}
@@ -495,7 +523,7 @@ for cond in "${conditions[@]}"; do
             printf "$fmt" "$recv" "$rmem" "$load" "$rate" "${R_SENT[$key]:--}" "${R_RECV[$key]:--}" \
                 "${R_LOST[$key]:--}" "${R_SAID[$key]:--}" "${R_CPU[$key]:--}" "$gb" "$(ratio "$gb" "$ref_gb")" \
                 "$(ratio "${R_RECV[$key]:--}" "${R_RECV[$ref]:--}")" "$(mib "${R_RSS[$key]-}")" \
-                "$(kib "${R_RB[$key]-}")" "${R_NOTE[$key]-}"
+                "$(kib "${R_RB[$key]-}")" "${R_OTHERS[$key]:--}" "${R_NOTE[$key]-}"
         done
     done
 done

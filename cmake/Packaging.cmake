@@ -1,7 +1,8 @@
 # Install rules and the Debian package for Halvorn.
 #
 # Included from the top-level CMakeLists.txt after the halvorn target exists:
-#   cmake --install <build> --prefix /usr/local     installs the program, its menu entry and icon
+#   cmake --install <build> --prefix /usr/local     installs the program, its manual page, menu
+#                                                   entry and icon
 #   cpack -G DEB    (run in the build directory)    makes halvorn_<version>_<arch>.deb
 #
 # Only the program itself is installed: the static libraries it is built from, the tests and the
@@ -23,6 +24,8 @@ install(FILES ${HALVORN_PACKAGING_DIR}/halvorn.desktop
 # A scalable icon is all the hicolor theme needs; desktops render the sizes they show from it.
 install(FILES ${HALVORN_PACKAGING_DIR}/halvorn.svg
     DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps)
+install(FILES ${HALVORN_PACKAGING_DIR}/halvorn.1
+    DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES ${HALVORN_PACKAGING_DIR}/README-user.md
     DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/halvorn
     RENAME README.md)

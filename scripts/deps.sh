@@ -1,26 +1,57 @@
 #!/usr/bin/env bash
-# Installs the Debian 12 packages that building, running and testing Halvorn need.
+# Installs the Debian 12 packages Halvorn needs.
+#   scripts/deps.sh           what building and running the program need (run.sh)
+#   scripts/deps.sh --tests   that, and what the tests and the Debian package need (test.sh, CI)
 set -euo pipefail
-packages=(
+
+build_and_run=(
     cmake ninja-build g++ qt6-base-dev qt6-base-dev-tools
-    # Tests: multicast runs inside a private network namespace set up with iproute2 and unshare.
-    iproute2 util-linux
     # The window's narrow font where Tahoma is missing.
     fonts-dejavu-extra
+    # Qt's X11 platform plugin: without it no window opens.
+    qt6-qpa-plugins
+)
+tests=(
+    # Multicast runs inside a private network namespace set up with iproute2 and unshare.
+    iproute2 util-linux
     # End-to-end tests in a real X server, read through the accessibility bus.
-    xvfb xauth openbox xdotool x11-utils wmctrl imagemagick socat qt6-qpa-plugins
+    xvfb xauth openbox xdotool x11-utils wmctrl imagemagick socat
     dbus dbus-bin at-spi2-core python3 python3-gi gir1.2-atspi-2.0
+    # The manual page's check: groff renders it, man-db's lexgrog reads its name.
+    groff-base man-db
     # Packaging.
     dpkg-dev file desktop-file-utils
 )
+
+packages=("${build_and_run[@]}")
+case "${1-}" in
+"") ;;
+--tests) packages+=("${tests[@]}") ;;
+*)
+    echo "usage: $0 [--tests]" >&2
+    exit 2
+    ;;
+esac
+
 missing=()
 for package in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' ||
         missing+=("$package")
 done
-if ((${#missing[@]})); then
-    sudo=""
-    [ "$(id -u)" -eq 0 ] || sudo=sudo
-    $sudo apt-get update
-    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y --no-install-recommends "${missing[@]}"
+((${#missing[@]})) || exit 0
+
+# Root installs directly (containers often have no sudo); anyone else goes through sudo.
+if [ "$(id -u)" -eq 0 ]; then
+    as_root=()
+elif command -v sudo >/dev/null; then
+    as_root=(sudo)
+else
+    echo "$0: missing packages: ${missing[*]}" >&2
+    echo "$0: installing them needs root, and sudo is not installed; as root, run:" >&2
+    echo "    apt-get install ${missing[*]}" >&2
+    exit 1
 fi
+"${as_root[@]}" apt-get update
+# Through env, since sudo does not pass the caller's environment on.
+"${as_root[@]}" env DEBIAN_FRONTEND=noninteractive \
+    apt-get install -y --no-install-recommends "${missing[@]}"

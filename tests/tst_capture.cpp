@@ -554,7 +554,12 @@ void CaptureTest::stopWritesEverythingBuffered()
     UiDriver driver;
     TForm4Control *form = fixture.form.get();
     bool messageBeforeRelease = false;
-    fixture.sendThenStop(driver, payloads);
+    // Sent in groups, each taken before the next: the socket's queue is not what is tested here.
+    for (int start = 0; start < payloads.size(); start += 20) {
+        const QList<QByteArray> group = payloads.mid(start, 20);
+        driver.then(SocketDrained, [this, group] { SendDatagrams(fixture.port, group); });
+    }
+    fixture.clickStopWhenDrained(driver);
     driver.then([&] {
         messageBeforeRelease = !driver.boxes.isEmpty();
         gate.release();

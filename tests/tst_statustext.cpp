@@ -26,6 +26,10 @@ private slots:
     void elapsedTime_data();
     void elapsedTime();
     void separatorsWithoutLocale();
+    void timeSeparatorOfLocale_data();
+    void timeSeparatorOfLocale();
+    void timeSeparatorFromFormat_data();
+    void timeSeparatorFromFormat();
     void oleDate();
     void errorBoxText_data();
     void errorBoxText();
@@ -119,6 +123,81 @@ void StatusTextTest::separatorsWithoutLocale()
     QLocale::setDefault(QLocale(QLocale::German, QLocale::Germany));
     QCOMPARE(LocaleGroupSeparator(), QStringLiteral("."));
     QLocale::setDefault(QLocale::c());
+}
+
+void StatusTextTest::timeSeparatorOfLocale_data()
+{
+    QTest::addColumn<QString>("locale");
+    QTest::addColumn<QString>("separator");
+    QTest::newRow("en_US: h:mm:ss AP") << "en_US"
+                                       << ":";
+    QTest::newRow("de_DE: HH:mm:ss") << "de_DE"
+                                     << ":";
+    QTest::newRow("fi_FI: H.mm.ss") << "fi_FI"
+                                    << ".";
+    QTest::newRow("da_DK: HH.mm.ss") << "da_DK"
+                                     << ".";
+    QTest::newRow("id_ID: HH.mm.ss") << "id_ID"
+                                     << ".";
+    // Words between the numbers: the colon stands in.
+    QTest::newRow("fr_CA: HH 'h' mm 'min'") << "fr_CA"
+                                            << ":";
+    QTest::newRow("ja_JP: H時mm分ss秒") << "ja_JP"
+                                        << ":";
+    QTest::newRow("ko_KR: AP h시 m분 s초") << "ko_KR"
+                                           << ":";
+    QTest::newRow("th_TH: H นาฬิกา mm นาที") << "th_TH"
+                                           << ":";
+    QTest::newRow("bg_BG: H:mm:ss 'ч'.") << "bg_BG"
+                                         << ":";
+}
+
+void StatusTextTest::timeSeparatorOfLocale()
+{
+    QFETCH(QString, locale);
+    QFETCH(QString, separator);
+    const QString format = QLocale(locale).timeFormat(QLocale::LongFormat);
+    QCOMPARE(TimeSeparatorFromFormat(format), separator);
+
+    // What the window uses: the default locale's own format.
+    QLocale::setDefault(QLocale(locale));
+    QCOMPARE(LocaleTimeSeparator(), separator);
+    QLocale::setDefault(QLocale::c());
+}
+
+void StatusTextTest::timeSeparatorFromFormat_data()
+{
+    QTest::addColumn<QString>("format");
+    QTest::addColumn<QString>("separator");
+    QTest::newRow("colon") << "HH:mm:ss"
+                           << ":";
+    QTest::newRow("point") << "H.mm"
+                           << ".";
+    QTest::newRow("quoted letter") << "HH 'h' mm"
+                                   << ":";
+    QTest::newRow("quoted punctuation is three characters") << "HH'.'mm"
+                                                            << ":";
+    QTest::newRow("two characters") << "HH: mm"
+                                    << ":";
+    QTest::newRow("a letter") << "HHXmm"
+                              << ":";
+    QTest::newRow("a space") << "HH mm"
+                             << ":";
+    QTest::newRow("nothing between") << "HHmm"
+                                     << ":";
+    QTest::newRow("no hours") << "mm:ss"
+                              << ":";
+    QTest::newRow("no minutes") << "HH.ss"
+                                << ":";
+    QTest::newRow("empty") << ""
+                           << ":";
+}
+
+void StatusTextTest::timeSeparatorFromFormat()
+{
+    QFETCH(QString, format);
+    QFETCH(QString, separator);
+    QCOMPARE(TimeSeparatorFromFormat(format), separator);
 }
 
 void StatusTextTest::oleDate()

@@ -14,6 +14,8 @@
 #include <QPushButton>
 #include <QScreen>
 
+#include <cstdio>
+
 using namespace halvorn;
 
 namespace {
@@ -103,6 +105,24 @@ void TForm4Control::setClock(std::function<double()> newClock)
 void TForm4Control::Btn4DumpClick()
 {
     capture.DumpClick();
+    if (ending && !capture.active())
+        QCoreApplication::quit();
+}
+
+void TForm4Control::setMulticastJoin(unsigned interfaceIndex, const std::string &source)
+{
+    joinInterface = interfaceIndex;
+    joinSource = source;
+}
+
+void TForm4Control::endSession()
+{
+    ending = true;
+    if (Btn4Dump->text() == QLatin1String(StopCaption))
+        Btn4Dump->setText(QString::fromLatin1(DumpCaption)); // as a Stop click would
+    // Leaves every event loop, so an open dialog or box gives way at once; a running capture
+    // then ends in its own loop, and its click handler quits once it has.
+    QCoreApplication::quit();
 }
 
 void TForm4Control::Button1Click()
@@ -184,6 +204,8 @@ ReceiverSettings TForm4Control::receiverSettings() const
     settings.multicast = CheckBox4Multicast->isChecked();
     settings.portText = Edit4Port->text().toStdString();
     settings.addressText = Edit4Address->text().toStdString();
+    settings.interfaceIndex = joinInterface;
+    settings.sourceAddress = joinSource;
     return settings;
 }
 
@@ -209,6 +231,11 @@ std::string TForm4Control::groupSeparator() const
 
 bool TForm4Control::confirmOverwrite()
 {
+    // Nobody is left to answer; an existing recording is never given up unasked.
+    if (ending)
+        return false;
+    if (overwriteWithoutAsking)
+        return true;
     QMessageBox question(QMessageBox::NoIcon, QStringLiteral("Confirm"),
                          QStringLiteral("Dump file is exists\n\nOverwrite It?"),
                          QMessageBox::Yes | QMessageBox::No, this);
@@ -218,6 +245,12 @@ bool TForm4Control::confirmOverwrite()
 
 void TForm4Control::showMessage(const std::string &text)
 {
+    if (ending) {
+        // Nobody is left to click a box; the terminal or the session's log keeps the text.
+        std::fprintf(stderr, "%s\n", text.c_str());
+        std::fflush(stderr);
+        return;
+    }
     // No parent: the box is centred on the screen rather than over the window.
     QMessageBox message(QMessageBox::NoIcon, QString::fromLatin1(ApplicationTitle),
                         QString::fromStdString(text), QMessageBox::Ok);

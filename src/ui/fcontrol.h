@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
 
 class QCheckBox;
 class QGroupBox;
@@ -57,6 +58,18 @@ public:
     // The captures this window runs: their counts, duration limit, and what tests tune.
     halvorn::CaptureRun &captureRun() { return capture; }
 
+    // Where and from whom the group is joined (from the command line); 0 and empty: as the
+    // routing table has it, from any sender.
+    void setMulticastJoin(unsigned interfaceIndex, const std::string &source);
+    // An existing dump file is then replaced without the question.
+    void setOverwriteWithoutAsking(bool replace) { overwriteWithoutAsking = replace; }
+
+    // The session is ending (a signal): a running capture stops as a Stop click would and
+    // writes everything it received, its end text goes to standard error instead of a box, and
+    // the program then ends. Without a capture, the program ends at once.
+    void endSession();
+    bool sessionEnding() const { return ending; }
+
     // Replaces the clock (an OLE date of local time), so that elapsed times can be tested.
     void setClock(std::function<double()> clock);
 
@@ -95,4 +108,8 @@ private:
 
     std::function<double()> clock;
     halvorn::CaptureRun capture;
+    bool ending = false;
+    unsigned joinInterface = 0;
+    std::string joinSource;
+    bool overwriteWithoutAsking = false;
 };

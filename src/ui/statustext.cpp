@@ -70,20 +70,25 @@ QString LocaleGroupSeparator()
     return separator.isEmpty() ? QStringLiteral(",") : separator;
 }
 
-QString LocaleTimeSeparator()
+QString TimeSeparatorFromFormat(const QString &timeFormat)
 {
-    // The locale's own time format names its separator: whatever stands between hours and minutes.
-    const QString format = QLocale().timeFormat(QLocale::LongFormat);
-    const qsizetype hours = format.indexOf(QRegularExpression(QStringLiteral("[hH]")));
+    // Whatever stands between the hours and the minutes.
+    const qsizetype hours = timeFormat.indexOf(QRegularExpression(QStringLiteral("[hH]")));
     if (hours >= 0) {
         qsizetype start = hours;
-        while (start < format.size() && (format[start] == u'h' || format[start] == u'H'))
+        while (start < timeFormat.size() &&
+               (timeFormat[start] == u'h' || timeFormat[start] == u'H'))
             ++start;
-        const qsizetype minutes = format.indexOf(QLatin1Char('m'), start);
-        if (minutes > start)
-            return format.mid(start, minutes - start);
+        const qsizetype minutes = timeFormat.indexOf(QLatin1Char('m'), start);
+        if (minutes == start + 1 && timeFormat[start].isPunct())
+            return QString(timeFormat[start]);
     }
     return QStringLiteral(":");
+}
+
+QString LocaleTimeSeparator()
+{
+    return TimeSeparatorFromFormat(QLocale().timeFormat(QLocale::LongFormat));
 }
 
 } // namespace halvorn

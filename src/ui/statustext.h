@@ -24,6 +24,11 @@ QString ElapsedTimeText(double startTime, double now, const QString &timeSeparat
 // fraction.
 double OleDateFromDateTime(const QDateTime &localTime);
 
+// The separator between hours and minutes in a QLocale time format, when it is exactly one
+// punctuation character (":" in "HH:mm:ss", "." in "H.mm.ss"); otherwise ":". A word or a quoted
+// letter ("HH 'h' mm", "H時mm分") is part of a sentence, not a separator for "01:02:03".
+QString TimeSeparatorFromFormat(const QString &timeFormat);
+
 // The user's locale's separators, with a comma and a colon where the locale has none.
 QString LocaleGroupSeparator();
 QString LocaleTimeSeparator();

@@ -364,7 +364,9 @@ run_one() {
             [[ $out_line == *time_limit=1* ]] && note="hit its time limit"
             [[ $status == exit:0 ]] || { note="$status"; fail "$key: halvorn_bench $status: $(tail -n 3 "$log.err")"; } ;;
         halvorn-headless)
-            R_END[$key]="exit ${status#exit:}: $(tail -n 1 "$log.err" | cut -c 1-100)"
+            # The summary after the progress lines ("FILE: N bytes in T, R"), newlines
+            # written as \n.
+            R_END[$key]="exit ${status#exit:}: $(awk 'found || !/ bytes in [0-9]/ { found = 1; printf "%s%s", sep, $0; sep = "\\n" }' "$log.err")"
             R_SAID[$key]=$(reported_lost "$(awk '{ printf "%s\\n", $0 }' "$log.err")")
             case $status in
                 exit:0|exit:3) ;;

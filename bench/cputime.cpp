@@ -3,10 +3,12 @@
 //   cputime REPORT_FILE COMMAND [ARGS...]
 //
 // When the command ends, REPORT_FILE gets one line:
-//   user=SECONDS sys=SECONDS status=exit:N|signal:N
-// The times come from getrusage(RUSAGE_CHILDREN), so they include every
+//   user=SECONDS sys=SECONDS maxrss_kib=KIB status=exit:N|signal:N
+// The figures come from getrusage(RUSAGE_CHILDREN), so the times include every
 // descendant the command waited for, not only the command itself; this works
-// without GNU time being installed.
+// without GNU time being installed. maxrss_kib is the peak resident size of the
+// largest single process among them (the kernel keeps a maximum, not a sum), so
+// a receiver started through a shell still reports its own peak.
 //
 // The command runs in its own process group, and SIGINT, SIGTERM and SIGHUP
 // sent to cputime are passed on to that whole group, so a benchmark script can
@@ -45,8 +47,10 @@ int main(int argc, char **argv)
         std::fprintf(argc < 3 ? stderr : stdout,
                      "Usage: cputime REPORT_FILE COMMAND [ARGS...]\n"
                      "Runs COMMAND in its own process group, forwards SIGINT/SIGTERM/SIGHUP "
-                     "to it,\nand writes 'user=S sys=S status=exit:N|signal:N' to "
-                     "REPORT_FILE.\n");
+                     "to it,\nand writes 'user=S sys=S maxrss_kib=K status=exit:N|signal:N' "
+                     "to REPORT_FILE.\n"
+                     "maxrss_kib is the peak resident size of the largest process it waited "
+                     "for.\n");
         return argc < 3 ? 2 : 0;
     }
     const char *report = argv[1];
@@ -116,8 +120,9 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "cputime: %s: %s\n", report, std::strerror(errno));
         return code != 0 ? code : 1;
     }
-    std::fprintf(f, "user=%.6f sys=%.6f status=%s\n", seconds(ru.ru_utime), seconds(ru.ru_stime),
-                 status);
+    // ru_maxrss is in KiB on Linux.
+    std::fprintf(f, "user=%.6f sys=%.6f maxrss_kib=%ld status=%s\n", seconds(ru.ru_utime),
+                 seconds(ru.ru_stime), ru.ru_maxrss, status);
     if (std::fclose(f) != 0)
         std::perror("cputime: write report");
     return code;

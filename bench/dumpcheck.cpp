@@ -25,13 +25,18 @@ constexpr const char *kTool = "dumpcheck";
 
 void printHelp()
 {
-    std::printf("Usage: dumpcheck --size S --count N FILE\n"
+    std::printf("Usage: dumpcheck --size S --count N [--gaps G] FILE\n"
                 "\n"
                 "Checks a dump of N datagrams of S bytes sent by udpsend, stored back to\n"
                 "back with nothing in between, and prints one line:\n"
                 "  received=.. lost=.. reordered=.. duplicated=.. altered=.. trailing=..\n"
                 "received counts whole S-byte records; trailing is the byte count after\n"
                 "the last whole record. FILE may be - for standard input.\n"
+                "With --gaps G it first prints, one line each, up to G places where the\n"
+                "sequence jumps forward, in file order:\n"
+                "  gap: M missing after seq A, at byte B of the stream\n"
+                "so a loss can be placed in time (seq / rate) or in bytes. Datagrams\n"
+                "missing after the last one in the file show only in lost.\n"
                 "Exit status: 0 when lost, reordered, duplicated, altered and trailing\n"
                 "are all 0; 1 otherwise; 2 on bad usage or I/O error.\n");
 }
@@ -48,8 +53,8 @@ struct Counts
 class Checker
 {
 public:
-    Checker(std::size_t size, std::uint64_t count)
-        : m_size(size), m_count(count), m_seen((count + 63) / 64, 0)
+    Checker(std::size_t size, std::uint64_t count, std::uint64_t gapsToShow)
+        : m_size(size), m_count(count), m_gapsToShow(gapsToShow), m_seen((count + 63) / 64, 0)
     {
     }
 
@@ -71,6 +76,14 @@ public:
         ++m_counts.distinct;
         if (m_anySeen && seq < m_maxSeq)
             ++m_counts.reordered;
+        const std::uint64_t expected = m_anySeen ? m_maxSeq + 1 : 0;
+        if (seq > expected && m_gapsToShow > 0) {
+            --m_gapsToShow;
+            std::printf("gap: %llu missing after seq %lld, at byte %llu of the stream\n",
+                        static_cast<unsigned long long>(seq - expected),
+                        static_cast<long long>(expected) - 1,
+                        static_cast<unsigned long long>(expected * m_size));
+        }
         if (!m_anySeen || seq > m_maxSeq)
             m_maxSeq = seq;
         m_anySeen = true;
@@ -81,6 +94,7 @@ public:
 private:
     std::size_t m_size;
     std::uint64_t m_count;
+    std::uint64_t m_gapsToShow;
     std::vector<std::uint64_t> m_seen;
     Counts m_counts;
     bool m_anySeen = false;
@@ -95,6 +109,7 @@ int main(int argc, char **argv)
     std::size_t size = 0;
     std::uint64_t count = 0;
     bool haveCount = false;
+    std::uint64_t gaps = 0;
     const char *path = nullptr;
     for (int i = 1; i < argc; ++i) {
         const std::string_view a = argv[i];
@@ -110,6 +125,8 @@ int main(int argc, char **argv)
             count = parseU64(kTool, "bad --count", optionValue(kTool, argc, argv, i), 0,
                              std::uint64_t{1} << 36);
             haveCount = true;
+        } else if (a == "--gaps") {
+            gaps = parseU64(kTool, "bad --gaps", optionValue(kTool, argc, argv, i), 0, 1u << 30);
         } else if (a.starts_with("-") && a != "-") {
             usageError(kTool, "unknown option", a);
         } else if (!path) {
@@ -128,7 +145,7 @@ int main(int argc, char **argv)
     }
     posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 
-    Checker checker(size, count);
+    Checker checker(size, count, gaps);
     // Several MiB per read keeps syscall cost negligible; records may straddle
     // reads, so the unconsumed tail moves to the front each time.
     std::vector<unsigned char> buf(size * ((8u << 20) / size + 1));

@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
-# run_bench.sh - how much CPU each UDP-to-file receiver spends, and whether it
-# keeps every datagram, on a paced loopback stream written into tmpfs.
+# run_bench.sh - how much CPU and memory each UDP-to-file receiver spends, and
+# whether it keeps every datagram, on a paced loopback stream written into tmpfs.
 #
-# For each receiver and rate: start the receiver writing a dump into a fresh
-# directory under /dev/shm, send COUNT datagrams of SIZE bytes at RATE per
-# second with udpsend to 127.0.0.1 on a free port, let the receiver finish,
-# verify the dump with dumpcheck, then delete it. Traffic goes to 127.0.0.1
-# only, and every step has a time limit.
+# For each condition (net.core.rmem_max value, background load), rate and
+# receiver: start the receiver writing a dump into a fresh directory under
+# /dev/shm, send COUNT datagrams of SIZE bytes at RATE per second with udpsend
+# to 127.0.0.1 on a free port, let the receiver finish, verify the dump with
+# dumpcheck, then delete it. Traffic goes to 127.0.0.1 only, and every step
+# has a time limit.
 #
-# Receivers (each one runs only when its program is installed):
+# Receivers (each one runs only when its program is installed or given):
 #   refrecv    the reference: recvmmsg + writev, SO_RCVBUF 4 MiB; stops itself
 #              after 1 s of silence
 #   socat      socat -u UDP-RECV:PORT OPEN:FILE,creat,trunc (default buffer)
@@ -17,7 +18,13 @@
 #              (-u: input has no RTP header, -U: write no RTP header; it also
 #              writes FILE.aux with a timestamp per datagram, and there is no
 #              option to turn that off, so the run's directory is emptied)
-#   halvorn    the project's own receiver, through the hook below
+#   halvorn    the project's window and capture, through the hook below
+#   halvorn-headless
+#              the program's headless mode, given with --halvorn-cli PATH:
+#              PATH --headless --unicast --port PORT --file FILE
+#              It records until SIGINT; it gets one once the dump stops
+#              growing after the sender is done. Exit 0 means a complete dump,
+#              3 that it reported loss; both are results, not failures.
 # socat and multicat do not stop by themselves: they get SIGINT 500 ms after
 # the sender is done (then SIGTERM, then SIGKILL if they linger).
 #
@@ -32,11 +39,22 @@
 #   running HALVORN_BENCH_GRACE seconds (default 30) after the sender is done,
 #   it is stopped with SIGTERM, then SIGKILL, and the row is marked "timeout".
 #   Its CPU time includes everything it started and waited for.
+#   The usual hook is the build's halvorn_bench binary.
+#   --hook NAME=CMD adds one more receiver NAME run the same way, e.g. another
+#   build's halvorn_bench, so two builds are compared in the same run.
 #
-# CPU time: every receiver runs under bench's `cputime` wrapper, which records
-# user+sys from getrusage(RUSAGE_CHILDREN) when the receiver exits, so nothing
-# depends on GNU time. "CPU s/GB" is that time per 10^9 bytes received.
-# "CPU/ref" and "recv/ref" compare with refrecv at the same rate.
+# Columns: "rb_KiB" is the receive buffer the kernel granted (as ss shows it:
+# twice the SO_RCVBUF value), read once the port is bound. "CPU s/GB" is
+# user+sys time per 10^9 bytes received, from bench's `cputime` wrapper
+# (getrusage(RUSAGE_CHILDREN) when the receiver exits, so nothing depends on
+# GNU time). "maxRSS_MiB" is the peak resident size of the receiver's largest
+# process. "said_lost" is what the receiver itself reported as lost or
+# skipped: the counts in the window's end message, or on the headless mode's
+# standard error ("-" for receivers that report nothing). "CPU/ref" and
+# "recv/ref" compare with refrecv in the same condition and at the same rate.
+# "others_%" is how much of the machine's CPU went to anything but this run's
+# receiver, sender and busy loops while the row ran (other people's builds,
+# say); rows with more than a few percent are disturbed and worth repeating.
 #
 # Options:
 #   --count N          datagrams per run (default 1000000; 200000 with --sweep)
@@ -44,19 +62,40 @@
 #   --size S           payload bytes (default 1316)
 #   --sweep "R1 R2 .." run every receiver at every rate, and report each
 #                      receiver's highest rate without loss
+#   --rmem "V1 V2 .."  run everything once per net.core.rmem_max value (needs
+#                      root); the value found is put back when the script ends,
+#                      however it ends
+#   --load "N1 N2 .."  run everything once per number of busy loops
+#                      (sh -c 'while :; do :; done') kept running by another
+#                      process meanwhile; 0 means none (default "0")
+#   --quiet-wait S     before each row, wait up to S seconds for the machine
+#                      to be otherwise idle (see others_%); a row that still
+#                      started on a busy machine says so (default 0: no wait)
 #   --smoke            short run: 20000 datagrams at 20000/s
 #   --receivers "LIST" subset of: refrecv socat socat-4m multicat halvorn
+#                      halvorn-headless
 #   --halvorn CMD      the hook command (see above)
+#   --hook NAME=CMD    one more receiver run like the hook (repeatable; NAME is
+#                      letters, digits, '-' and '_'; it runs after the others)
+#   --halvorn-cli PATH the program, for the halvorn-headless receiver; skipped
+#                      with a note when its --help does not mention --headless
 #   --bin DIR          where udpsend, dumpcheck, refrecv and cputime are
 #                      (default: $BENCH_BIN, then build/bench in the source
 #                      tree; otherwise they are built into a scratch directory)
 #
+# Example, the throughput tables of the README:
+#   bench/run_bench.sh --bin build/bench --halvorn "$PWD/build/halvorn_bench" \
+#       --halvorn-cli build/halvorn --receivers "refrecv halvorn halvorn-headless" \
+#       --count 1000000 --sweep "100000 200000" --rmem "212992 4194304" --load "0 2"
+#
 # Exit status: 0 when everything ran; 1 when a tool failed or crashed, or when
-# refrecv or halvorn wrote altered, reordered, duplicated or partial data;
-# 2 on bad usage. Loss alone never fails the run: it is what is measured.
+# refrecv or a halvorn receiver wrote altered, reordered, duplicated or partial
+# data; 2 on bad usage. Loss alone never fails the run: it is what is measured.
 set -u -o pipefail
 
 script_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+# shellcheck source-path=SCRIPTDIR source=lib.sh
+source "$script_dir/lib.sh"
 
 count=""
 rate=200000
@@ -64,13 +103,18 @@ size=1316
 sweep=""
 smoke=0
 receivers=""
+rmem_list=""
+load_list="0"
 halvorn_cmd=${HALVORN_RECV_CMD:-}
-bin_dir=${BENCH_BIN:-}
+halvorn_cli=""
+bin_arg=""
+quiet_wait=0
+declare -A hook_cmds=()
+hook_names=()
 halvorn_grace=${HALVORN_BENCH_GRACE:-30}
 
 usage() { sed -n '2,/^set -u/{/^set -u/d;s/^# \{0,1\}//;p}' "${BASH_SOURCE[0]}"; }
 die() { echo "run_bench: $*" >&2; exit 2; }
-is_uint() { [[ $1 =~ ^[0-9]+$ ]]; }
 
 while (($#)); do
     case $1 in
@@ -78,10 +122,20 @@ while (($#)); do
         --rate) rate=${2-}; shift 2 || die "--rate needs a value" ;;
         --size) size=${2-}; shift 2 || die "--size needs a value" ;;
         --sweep) sweep=${2-}; shift 2 || die "--sweep needs a value" ;;
+        --rmem) rmem_list=${2-}; shift 2 || die "--rmem needs a value" ;;
+        --load) load_list=${2-}; shift 2 || die "--load needs a value" ;;
         --smoke) smoke=1; shift ;;
+        --quiet-wait) quiet_wait=${2-}; shift 2 || die "--quiet-wait needs a value" ;;
         --receivers) receivers=${2-}; shift 2 || die "--receivers needs a value" ;;
         --halvorn) halvorn_cmd=${2-}; shift 2 || die "--halvorn needs a value" ;;
-        --bin) bin_dir=${2-}; shift 2 || die "--bin needs a value" ;;
+        --halvorn-cli) halvorn_cli=${2-}; shift 2 || die "--halvorn-cli needs a value" ;;
+        --hook)
+            [[ ${2-} =~ ^([A-Za-z0-9_-]+)=(.+)$ ]] || die "--hook needs NAME=CMD"
+            [[ -z ${hook_cmds[${BASH_REMATCH[1]}]-} ]] || die "--hook ${BASH_REMATCH[1]} given twice"
+            hook_names+=("${BASH_REMATCH[1]}")
+            hook_cmds[${BASH_REMATCH[1]}]=${BASH_REMATCH[2]}
+            shift 2 ;;
+        --bin) bin_arg=${2-}; shift 2 || die "--bin needs a value" ;;
         -h|--help) usage; exit 0 ;;
         *) die "unknown option '$1' (try --help)" ;;
     esac
@@ -105,52 +159,34 @@ if ! is_uint "$size" || ((size < 8 || size > 1880)); then die "bad --size '$size
 for r in "${rates[@]}"; do
     if ! is_uint "$r" || ((r == 0 || r > 10000000)); then die "bad rate '$r'"; fi
 done
+is_uint "$quiet_wait" || die "bad --quiet-wait '$quiet_wait'"
 is_uint "$halvorn_grace" || die "bad HALVORN_BENCH_GRACE '$halvorn_grace'"
+
+# An empty --rmem means: leave the setting alone.
+read -r -a rmems <<<"$rmem_list"
+((${#rmems[@]})) || rmems=("")
+for v in "${rmems[@]}"; do
+    [[ -z $v ]] && continue
+    if ! is_uint "$v" || ((v < 4096 || v > 1073741824)); then die "bad --rmem value '$v'"; fi
+done
+read -r -a loads <<<"$load_list"
+((${#loads[@]})) || die "empty --load"
+for v in "${loads[@]}"; do
+    if ! is_uint "$v" || ((v > 64)); then die "bad --load value '$v' (0..64)"; fi
+done
+
+rmem_file=/proc/sys/net/core/rmem_max
+if [[ -n $rmem_list ]]; then
+    [[ -w $rmem_file ]] || die "--rmem needs to write $rmem_file (run as root)"
+fi
 
 # --- tools -----------------------------------------------------------------
 
-have_tools() {
-    local d=$1 t
-    for t in udpsend dumpcheck refrecv cputime; do
-        [[ -x $d/$t ]] || return 1
-    done
-}
-
-if [[ -n $bin_dir ]]; then
-    have_tools "$bin_dir" || die "udpsend, dumpcheck, refrecv or cputime missing in $bin_dir"
-elif have_tools "$script_dir/../build/bench"; then
-    bin_dir=$(cd "$script_dir/../build/bench" && pwd)
-else
-    bin_dir=${TMPDIR:-/tmp}/halvorn-bench-build
-    echo "Building the bench tools in $bin_dir ..."
-    generator=()
-    command -v ninja >/dev/null && generator=(-G Ninja)
-    if ! { timeout 120 cmake "${generator[@]}" -S "$script_dir" -B "$bin_dir" >/dev/null &&
-           timeout 300 cmake --build "$bin_dir" >/dev/null; }; then
-        echo "run_bench: could not build the bench tools" >&2
-        exit 1
-    fi
-fi
-# A build tree left over from before a change to the tools would measure the
-# old code; say so rather than silently using it.
-declare -A tool_sources=([udpsend]="udpsend.cpp payload.h cli.h"
-                          [dumpcheck]="dumpcheck.cpp payload.h cli.h"
-                          [refrecv]="refrecv.cpp cli.h" [cputime]="cputime.cpp")
-for t in "${!tool_sources[@]}"; do
-    for src in ${tool_sources[$t]}; do
-        if [[ $script_dir/$src -nt $bin_dir/$t ]]; then
-            echo "run_bench: warning: $bin_dir/$t is older than $src; rebuild it" >&2
-        fi
-    done
-done
-UDPSEND=$bin_dir/udpsend
-DUMPCHECK=$bin_dir/dumpcheck
-REFRECV=$bin_dir/refrecv
-CPUTIME=$bin_dir/cputime
+find_bench_tools "$script_dir" "$bin_arg" || { echo "run_bench: no bench tools" >&2; exit 1; }
 
 # --- receivers -------------------------------------------------------------
 
-all_receivers=(refrecv socat socat-4m multicat halvorn)
+all_receivers=(refrecv socat socat-4m multicat halvorn halvorn-headless)
 if [[ -z $receivers ]]; then
     receivers="${all_receivers[*]}"
 fi
@@ -168,26 +204,67 @@ for recv in $receivers; do
         halvorn)
             if [[ -n $halvorn_cmd ]]; then selected+=("$recv")
             else notes+=("halvorn skipped: no --halvorn CMD / HALVORN_RECV_CMD given"); fi ;;
+        halvorn-headless)
+            if [[ -z $halvorn_cli ]]; then
+                notes+=("halvorn-headless skipped: no --halvorn-cli PATH given")
+            elif headless_cli_ok "$halvorn_cli"; then
+                selected+=("$recv")
+            else
+                notes+=("halvorn-headless skipped: $halvorn_cli --help does not mention --headless")
+            fi ;;
         *) die "unknown receiver '$recv' (known: ${all_receivers[*]})" ;;
     esac
 done
+for recv in "${hook_names[@]}"; do
+    [[ " ${all_receivers[*]} " == *" $recv "* ]] && die "--hook name '$recv' is taken by a built-in receiver"
+    selected+=("$recv")
+done
 ((${#selected[@]})) || die "no receiver to run"
 
-# --- scratch space ---------------------------------------------------------
+# --- scratch space and what must be undone ---------------------------------
 
 work=$(mktemp -d /dev/shm/halvorn-bench.XXXXXX) || die "cannot create a directory in /dev/shm"
 started_pids=()
+load_pids=()
+rmem_found=$(cat "$rmem_file")
+
+stop_load() {
+    local p
+    for p in "${load_pids[@]}"; do
+        kill -KILL "$p" 2>/dev/null
+        wait "$p" 2>/dev/null
+    done
+    load_pids=()
+}
+
+start_load() {
+    local i
+    for ((i = 0; i < $1; i++)); do
+        sh -c 'while :; do :; done' &
+        load_pids+=("$!")
+    done
+}
+
+set_rmem() {
+    [[ -z $1 ]] && return 0
+    echo "$1" >"$rmem_file" || { echo "run_bench: cannot set net.core.rmem_max" >&2; return 1; }
+}
+
 # shellcheck disable=SC2317  # run from the EXIT trap
 cleanup() {
     local p
+    stop_load
     # The cputime wrappers pass SIGTERM on to the receiver's process group.
     for p in "${started_pids[@]}"; do
         kill -TERM "$p" 2>/dev/null && { wait_exit "$p" 3 || kill -KILL "$p" 2>/dev/null; }
     done
+    if [[ -n $rmem_list && $(cat "$rmem_file") != "$rmem_found" ]]; then
+        echo "$rmem_found" >"$rmem_file" || echo "run_bench: could not restore net.core.rmem_max=$rmem_found" >&2
+    fi
     rm -rf "$work"
 }
 trap cleanup EXIT
-trap 'exit 130' INT TERM
+trap 'exit 130' INT TERM HUP
 
 # One dump exists at a time; tmpfs lives in memory, so both the file system's
 # free space and the memory still available bound it.
@@ -201,55 +278,10 @@ if ((count > max_count)); then
     count=$max_count
 fi
 
-# --- helpers ---------------------------------------------------------------
+# --- one run ---------------------------------------------------------------
 
-now_ms() { local t=${EPOCHREALTIME/./}; echo $((t / 1000)); }
-
-port_bound() {
-    local hex
-    printf -v hex ':%04X' "$1"
-    awk -v h="$hex" 'FNR > 1 && substr($2, length($2) - 4) == h { found = 1 }
-                     END { exit !found }' /proc/net/udp /proc/net/udp6 2>/dev/null
-}
-
-free_port() {
-    local p i
-    for ((i = 0; i < 200; i++)); do
-        p=$((20000 + (RANDOM * 32768 + RANDOM) % 40000))
-        port_bound "$p" || { echo "$p"; return 0; }
-    done
-    return 1
-}
-
-# wait_exit PID SECONDS: 0 if PID exited within SECONDS.
-wait_exit() {
-    local pid=$1 deadline=$(($(now_ms) + $2 * 1000))
-    while kill -0 "$pid" 2>/dev/null; do
-        (($(now_ms) >= deadline)) && return 1
-        sleep 0.05
-    done
-    return 0
-}
-
-# stop PID: SIGINT, then SIGTERM, then SIGKILL, a few seconds apart.
-stop_receiver() {
-    local pid=$1 sig
-    for sig in INT TERM KILL; do
-        kill -"$sig" "$pid" 2>/dev/null || return 0
-        wait_exit "$pid" 5 && return 0
-    done
-}
-
-field() { # field NAME "k=v k=v ..."
-    local kv
-    for kv in $2; do
-        [[ $kv == "$1="* ]] && { echo "${kv#*=}"; return; }
-    done
-    echo ""
-}
-
-# Results, keyed by "receiver|rate".
-declare -A R_SENT R_RECV R_LOST R_REORD R_DUP R_ALT R_TRAIL R_CPU R_NOTE R_OK
+# Results, keyed by "receiver|rmem|load|rate".
+declare -A R_OTHERS R_SENT R_RECV R_LOST R_SAID R_REORD R_DUP R_ALT R_TRAIL R_CPU R_RSS R_RB R_NOTE R_OK
 failed=0
 fail() { echo "run_bench: FAIL: $*" >&2; failed=1; }
 
@@ -257,8 +289,8 @@ fail() { echo "run_bench: FAIL: $*" >&2; failed=1; }
 add_note() { note="${note:+$note, }$1"; }
 
 run_one() {
-    local recv=$1 rate=$2 key="$1|$2"
-    local port out cpu_file log pid self_stopping=0 bind_wait=10
+    local recv=$1 rate=$2 key="$1|$3|$4|$2"
+    local port out cpu_file log pid self_stopping=0 bind_wait=10 settles=0
     local -a cmd
     port=$(free_port) || { fail "$key: no free UDP port"; return; }
     out=$work/$recv.dump
@@ -266,7 +298,10 @@ run_one() {
     log=$work/$recv.log
     local send_limit=$((count / rate + 30))
 
-    case $recv in
+    # A --hook receiver runs as the halvorn hook does.
+    local kind=$recv
+    [[ -n ${hook_cmds[$recv]-} ]] && kind=halvorn
+    case $kind in
         refrecv)
             cmd=("$REFRECV" --port "$port" --out "$out" --idle-ms 1000
                  --max-seconds $((send_limit + 30)))
@@ -277,40 +312,55 @@ run_one() {
             out=$work/multicat.ts
             cmd=(multicat -u -U -m "$size" "@127.0.0.1:$port" "$out") ;;
         halvorn)
+            local hook=${hook_cmds[$recv]:-$halvorn_cmd}
             cmd=(env HALVORN_BENCH_PORT="$port" HALVORN_BENCH_OUT="$out"
                  HALVORN_BENCH_COUNT="$count" HALVORN_BENCH_SIZE="$size"
                  HALVORN_BENCH_RATE="$rate"
-                 bash -c "$halvorn_cmd"' "$@"' halvorn "$port" "$out" "$count")
+                 bash -c "$hook"' "$@"' "$recv" "$port" "$out" "$count")
             self_stopping=1
+            bind_wait=15 ;;
+        halvorn-headless)
+            cmd=("$halvorn_cli" --headless --unicast --port "$port" --file "$out")
+            settles=1
             bind_wait=15 ;;
     esac
 
+    local note="" busy_note=""
+    if ((quiet_wait > 0)) && ! wait_quiet "$quiet_wait" "$4"; then
+        busy_note="started on a busy machine"
+    fi
+    local jiffies0
+    jiffies0=$(cpu_jiffies)
     "$CPUTIME" "$cpu_file" "${cmd[@]}" >"$log" 2>&1 &
     pid=$!
     started_pids+=("$pid")
 
-    local deadline=$(($(now_ms) + bind_wait * 1000))
-    until port_bound "$port"; do
-        if ! kill -0 "$pid" 2>/dev/null || (($(now_ms) >= deadline)); then
-            stop_receiver "$pid"
-            wait "$pid" 2>/dev/null
-            fail "$key: receiver did not bind UDP port $port: $(tail -n 3 "$log" | tr '\n' ' ')"
-            R_NOTE[$key]="no bind"
-            R_OK[$key]=0
-            rm -f "$work"/*
-            return
-        fi
-        sleep 0.05
-    done
+    if ! wait_port "$port" "$pid" "$bind_wait"; then
+        stop_receiver "$pid"
+        wait "$pid" 2>/dev/null
+        # Reaped: the cleanup must never signal a number that may belong to someone else now.
+        started_pids=()
+        fail "$key: receiver did not bind UDP port $port: $(tail -n 3 "$log" | tr '\n' ' ')"
+        R_NOTE[$key]="no bind"
+        R_OK[$key]=0
+        rm -f "$work"/*
+        return
+    fi
+    R_RB[$key]=$(rcvbuf_of "$port")
 
     local send_out send_rc
-    send_out=$(timeout $((send_limit + 10)) "$UDPSEND" --port "$port" --count "$count" \
-                   --rate "$rate" --size "$size" --max-seconds "$send_limit" 2>>"$work/udpsend.err")
+    # In the background, so that an interrupt is handled at once rather than
+    # after the stream.
+    timeout $((send_limit + 10)) "$CPUTIME" "$work/udpsend.cpu" "$UDPSEND" --port "$port" --count "$count" --rate "$rate" \
+        --size "$size" --max-seconds "$send_limit" >"$work/udpsend.out" 2>>"$work/udpsend.err" &
+    started_pids+=("$!")
+    wait "$!"
     send_rc=$?
+    send_out=$(cat "$work/udpsend.out")
     R_SENT[$key]=$(field sent "$send_out")
     ((send_rc == 0)) || fail "$key: udpsend exit $send_rc: $(cat "$work/udpsend.err")"
 
-    local note="" stopped_by_us=0
+    local stopped_by_us=0
     # A sender that fell behind did not test this rate.
     local achieved
     achieved=$(awk -v n="${R_SENT[$key]:-0}" -v t="$(field seconds "$send_out")" -v r="$rate" \
@@ -325,23 +375,51 @@ run_one() {
             stopped_by_us=1
             stop_receiver "$pid"
         fi
+    elif ((settles)); then
+        wait_file_settled "$out" $((count * size)) "$halvorn_grace"
+        stop_receiver "$pid"
     else
         sleep 0.5
         stopped_by_us=1
         stop_receiver "$pid"
     fi
     wait "$pid" 2>/dev/null
+    # Reaped: the cleanup must never signal a number that may belong to someone else now.
+    started_pids=()
 
-    local usage status
+    local jiffies1
+    jiffies1=$(cpu_jiffies)
+    local usage status send_usage
     usage=$(cat "$cpu_file" 2>/dev/null)
+    send_usage=$(cat "$work/udpsend.cpu" 2>/dev/null)
+    # This run's own CPU time: receiver, sender, and the busy loops' full share.
+    local own
+    own=$(awk -v ru="$(field user "$usage")" -v rs="$(field sys "$usage")" \
+              -v su="$(field user "$send_usage")" -v ss="$(field sys "$send_usage")" \
+              -v loops="$4" -v ticks=$(( ${jiffies1#* } - ${jiffies0#* } )) \
+              -v hz="$(getconf CLK_TCK)" -v cpus="$(nproc)" \
+              'BEGIN { print ru + rs + su + ss + loops * ticks / hz / cpus }')
+    R_OTHERS[$key]=$(others_percent "$jiffies0" "$jiffies1" "$own")
     status=$(field status "$usage")
     R_CPU[$key]=$(awk -v u="$(field user "$usage")" -v s="$(field sys "$usage")" \
                   'BEGIN { if (u == "" || s == "") print ""; else printf "%.3f", u + s }')
+    R_RSS[$key]=$(field maxrss_kib "$usage")
+    case $kind in
+        halvorn) R_SAID[$key]=$(reported_lost "$(sed -n 's/^received_bytes=.* message="\(.*\)".*/\1/p' "$log")") ;;
+        halvorn-headless) R_SAID[$key]=$(reported_lost "$(awk '{ printf "%s\\n", $0 }' "$log")") ;;
+    esac
     case $status in
         signal:2|signal:15) ((stopped_by_us)) || { add_note "killed ($status)"; fail "$key: receiver $status"; } ;;
         signal:*) add_note "crash ($status)"; fail "$key: receiver crashed ($status): $(tail -n 3 "$log" | tr '\n' ' ')" ;;
         exit:0) ;;
         exit:126|exit:127) add_note "did not start"; fail "$key: receiver did not start: $(tail -n 3 "$log" | tr '\n' ' ')" ;;
+        exit:3)
+            if [[ $recv == halvorn-headless ]]; then
+                add_note "exit 3: $(tail -n 1 "$log" | cut -c 1-80)"
+            elif ((!stopped_by_us)); then
+                add_note "$status"
+                fail "$key: receiver $status: $(tail -n 3 "$log" | tr '\n' ' ')"
+            fi ;;
         exit:*)
             # socat exits 130 and multicat 1 when interrupted; only a
             # receiver that should have stopped by itself is at fault here.
@@ -372,7 +450,7 @@ run_one() {
     local bad=$(( ${R_REORD[$key]:-0} + ${R_DUP[$key]:-0} + ${R_ALT[$key]:-0} + ${R_TRAIL[$key]:-0} ))
     if ((bad > 0)); then
         add_note "BAD DATA: reordered=${R_REORD[$key]} duplicated=${R_DUP[$key]} altered=${R_ALT[$key]} trailing=${R_TRAIL[$key]}"
-        if [[ $recv == refrecv || $recv == halvorn ]]; then
+        if [[ $kind == refrecv || $kind == halvorn* ]]; then
             fail "$key: dump has altered/reordered/duplicated/partial data: $check"
         fi
     fi
@@ -382,85 +460,99 @@ run_one() {
     else
         R_OK[$key]=0
     fi
+    # Not a fault of the receiver, so it does not count against a clean row.
+    [[ -n $busy_note ]] && add_note "$busy_note"
     R_NOTE[$key]=$note
 }
 
 # --- run -------------------------------------------------------------------
 
-# How busy the CPUs are right now (one second of /proc/stat), since other
-# work on the machine shows up directly as loss and CPU-time noise.
-cpu_busy_percent() {
-    local -a a b
-    read -r -a a < /proc/stat
-    sleep 1
-    read -r -a b < /proc/stat
-    # Fields after "cpu": user nice system idle iowait irq softirq steal ...
-    local total=0 idle i
-    for ((i = 1; i <= 8; i++)); do total=$((total + b[i] - a[i])); done
-    idle=$((b[4] - a[4] + b[5] - a[5]))
-    echo $((total > 0 ? 100 * (total - idle) / total : 0))
-}
-busy=$(cpu_busy_percent)
 echo "Halvorn receiver benchmark: $(date '+%Y-%m-%d %H:%M:%S')"
-echo "  $(nproc) CPUs ${busy}% busy before the start, net.core.rmem_max=$(cat /proc/sys/net/core/rmem_max)," \
-     "dumps in $work (tmpfs)"
-echo "  $count datagrams of $size bytes per run, rates: ${rates[*]}; tools in $bin_dir"
-((busy > 20)) && echo "  WARNING: the machine is busy; loss and CPU figures will be noisy"
+echo "  before: $(machine_line)"
+echo "  $count datagrams of $size bytes per run, rates: ${rates[*]}; dumps in $work (tmpfs);" \
+     "tools in $bin_dir"
+((${#loads[@]} > 1 || loads[0] > 0)) &&
+    echo "  load: N busy loops (sh -c 'while :; do :; done') run during the rows marked load=N"
 for n in "${notes[@]}"; do echo "  note: $n"; done
 echo
 
-for rate in "${rates[@]}"; do
-    for recv in "${selected[@]}"; do
-        [[ -t 2 ]] && printf '  running %-9s at %8d/s ...\r' "$recv" "$rate" >&2
-        run_one "$recv" "$rate"
+# Conditions, in the order they ran, as "rmem|load".
+conditions=()
+for rmem in "${rmems[@]}"; do
+    set_rmem "$rmem" || exit 1
+    for load in "${loads[@]}"; do
+        conditions+=("${rmem:-$(cat "$rmem_file")}|$load")
+        start_load "$load"
+        # Let the loops reach full speed before the stream starts.
+        ((load > 0)) && sleep 1
+        for rate in "${rates[@]}"; do
+            for recv in "${selected[@]}"; do
+                [[ -t 2 ]] && printf '  running %-16s rmem %-8s load %s at %8d/s ...\r' \
+                    "$recv" "${rmem:-as is}" "$load" "$rate" >&2
+                run_one "$recv" "$rate" "${rmem:-$(cat "$rmem_file")}" "$load"
+            done
+        done
+        stop_load
     done
 done
-[[ -t 2 ]] && printf '%60s\r' '' >&2
+[[ -t 2 ]] && printf '%80s\r' '' >&2
+if [[ -n $rmem_list ]]; then
+    echo "$rmem_found" >"$rmem_file" || fail "could not restore net.core.rmem_max=$rmem_found"
+fi
 
 cpu_per_gb() { # cpu received
     awk -v c="$1" -v n="$2" -v s="$size" \
         'BEGIN { if (c == "" || n == "" || n == 0) print "-"; else printf "%.2f", c / (n * s / 1e9) }'
 }
-ratio() {
-    awk -v a="$1" -v b="$2" \
-        'BEGIN { if (a == "-" || b == "-" || a == "" || b == "" || b == 0) print "-"; else printf "%.2f", a / b }'
-}
+kib() { awk -v b="$1" 'BEGIN { if (b == "") print "-"; else printf "%d", b / 1024 }'; }
 
-fmt='%-9s %8s %9s %9s %9s %6s %9s %8s %8s  %s\n'
+fmt='%-16s %8s %4s %7s %8s %8s %8s %9s %7s %8s %7s %8s %10s %6s %8s  %s\n'
 # shellcheck disable=SC2059  # one format for the header and the rows
-printf "$fmt" receiver rate sent received lost CPU_s "CPU_s/GB" CPU/ref recv/ref note
-for rate in "${rates[@]}"; do
-    ref="refrecv|$rate"
-    ref_gb=$(cpu_per_gb "${R_CPU[$ref]-}" "${R_RECV[$ref]-}")
-    for recv in "${selected[@]}"; do
-        key="$recv|$rate"
-        gb=$(cpu_per_gb "${R_CPU[$key]-}" "${R_RECV[$key]-}")
-        # shellcheck disable=SC2059
-        printf "$fmt" "$recv" "$rate" "${R_SENT[$key]:--}" "${R_RECV[$key]:--}" \
-            "${R_LOST[$key]:--}" "${R_CPU[$key]:--}" "$gb" "$(ratio "$gb" "$ref_gb")" \
-            "$(ratio "${R_RECV[$key]:--}" "${R_RECV[$ref]:--}")" "${R_NOTE[$key]-}"
+printf "$fmt" receiver rmem_max load rate sent received lost said_lost CPU_s "CPU_s/GB" CPU/ref \
+    recv/ref maxRSS_MiB rb_KiB others_% note
+for cond in "${conditions[@]}"; do
+    rmem=${cond%|*}
+    load=${cond#*|}
+    for rate in "${rates[@]}"; do
+        ref="refrecv|$rmem|$load|$rate"
+        ref_gb=$(cpu_per_gb "${R_CPU[$ref]-}" "${R_RECV[$ref]-}")
+        for recv in "${selected[@]}"; do
+            key="$recv|$rmem|$load|$rate"
+            gb=$(cpu_per_gb "${R_CPU[$key]-}" "${R_RECV[$key]-}")
+            # shellcheck disable=SC2059
+            printf "$fmt" "$recv" "$rmem" "$load" "$rate" "${R_SENT[$key]:--}" "${R_RECV[$key]:--}" \
+                "${R_LOST[$key]:--}" "${R_SAID[$key]:--}" "${R_CPU[$key]:--}" "$gb" "$(ratio "$gb" "$ref_gb")" \
+                "$(ratio "${R_RECV[$key]:--}" "${R_RECV[$ref]:--}")" "$(mib "${R_RSS[$key]-}")" \
+                "$(kib "${R_RB[$key]-}")" "${R_OTHERS[$key]:--}" "${R_NOTE[$key]-}"
+        done
     done
 done
+echo "  after: $(machine_line)"
 
 if ((${#rates[@]} > 1)); then
     echo
     echo "Highest rate without loss (of ${rates[*]}):"
-    for recv in "${selected[@]}"; do
-        best=""
-        for rate in "${rates[@]}"; do
-            if [[ ${R_OK["$recv|$rate"]-0} == 1 ]] && { [[ -z $best ]] || ((rate > best)); }; then
-                best=$rate
-            fi
+    for cond in "${conditions[@]}"; do
+        for recv in "${selected[@]}"; do
+            best=""
+            for rate in "${rates[@]}"; do
+                if [[ ${R_OK["$recv|$cond|$rate"]-0} == 1 ]] && { [[ -z $best ]] || ((rate > best)); }; then
+                    best=$rate
+                fi
+            done
+            printf '  %-16s rmem_max %-8s load %-2s %s\n' "$recv" "${cond%|*}" "${cond#*|}" "${best:-none}"
         done
-        printf '  %-9s %s\n' "$recv" "${best:-none}"
     done
 fi
 
-for rate in "${rates[@]}"; do
-    if [[ ${R_LOST["refrecv|$rate"]-0} != 0 ]]; then
-        echo "note: refrecv lost datagrams at $rate/s; the machine could not sustain that" \
-             "rate during this run, so the ratios there are unreliable"
-    fi
+for cond in "${conditions[@]}"; do
+    for rate in "${rates[@]}"; do
+        # Under deliberate load, or with a small buffer, the reference losing is a result.
+        if [[ ${R_LOST["refrecv|$cond|$rate"]-0} != 0 && ${cond#*|} == 0 && ${cond%|*} -ge 4194304 ]]; then
+            echo "note: refrecv lost datagrams at $rate/s; the machine could not sustain that" \
+                 "rate during this run, so the ratios there are unreliable"
+        fi
+    done
 done
 
 exit $failed

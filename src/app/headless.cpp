@@ -142,7 +142,7 @@ private:
 
 // Starts the capture's threads with the stop signals blocked, so only the main thread (waiting on
 // the event) takes them and the capture's own waits and writes are never interrupted.
-void StartWithStopSignalsBlocked(CaptureSession &session)
+void StartWithStopSignalsBlocked(CaptureSession &session, DumpFile &file)
 {
     sigset_t stopSet;
     sigemptyset(&stopSet);
@@ -150,7 +150,7 @@ void StartWithStopSignalsBlocked(CaptureSession &session)
         sigaddset(&stopSet, signal);
     sigset_t previous;
     pthread_sigmask(SIG_BLOCK, &stopSet, &previous);
-    session.start();
+    session.start(UdpSocket, file);
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
@@ -336,6 +336,11 @@ int RunHeadless(const HeadlessOptions &options, int statusFd)
         return ExitSocketFault;
     }
 
+    // Declared first, so that it outlives the session's threads whatever happens.
+    DumpFile file;
+    // Its memory is ready before the socket can take a datagram.
+    CaptureSession session(options.bufferSize);
+
     ReceiverSettings settings;
     settings.multicast = options.multicast;
     settings.portText = std::to_string(options.port);
@@ -350,7 +355,6 @@ int RunHeadless(const HeadlessOptions &options, int statusFd)
         return ExitSocketFault;
     }
 
-    DumpFile file;
     if (toStandardOutput) {
         file.useDescriptor(STDOUT_FILENO);
     } else if (!file.open(options.file, options.overwrite)) {
@@ -364,12 +368,11 @@ int RunHeadless(const HeadlessOptions &options, int statusFd)
     bool writeFault = false;
     Clock::duration elapsed{};
     {
-        CaptureSession session(UdpSocket, file, options.bufferSize);
         const Clock::time_point started = Clock::now();
         std::optional<Clock::time_point> deadline;
         if (options.duration)
             deadline = started + *options.duration;
-        StartWithStopSignalsBlocked(session);
+        StartWithStopSignalsBlocked(session, file);
         status.show(0, {}, 0);
         WatchCapture(session, stop, deadline, started, status);
         elapsed = Clock::now() - started;

@@ -78,13 +78,16 @@ void CaptureRun::runCapture()
     host.setReceiveBytes(0);
     host.setStartTime(host.currentDateTime());
 
+    // Declared first, so that it outlives the session's threads whatever happens.
+    DumpFile file;
+    // Its memory is ready before the socket can take a datagram.
+    CaptureSession session(bufferSize, hooks);
     const ShowMessage show = [this](const std::string &text) { host.showMessage(text); };
     if (!SocketStartup(show))
         host.setDumpButtonCaption(DumpCaption);
     if (!SocketBind(host.receiverSettings(), show))
         host.setDumpButtonCaption(DumpCaption);
 
-    DumpFile file;
     if (!file.open(path, keepExisting)) {
         host.showMessage("file handling fault");
         host.setDumpButtonCaption(DumpCaption);
@@ -92,8 +95,7 @@ void CaptureRun::runCapture()
 
     bool writeFault = false;
     if (host.dumpButtonCaption() != DumpCaption) {
-        CaptureSession session(UdpSocket, file, bufferSize, hooks);
-        session.start();
+        session.start(UdpSocket, file);
         serveWindow(session);
         writeFault = !session.join();
         counts = session.counts();

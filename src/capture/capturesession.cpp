@@ -3,8 +3,7 @@
 #include "capture/datagrambatch.h"
 
 #include <linux/sock_diag.h>
-#include <poll.h>
-#include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -25,6 +24,8 @@ constexpr auto FinalDrainLimit = std::chrono::milliseconds(100);
 constexpr std::size_t MinWriteSize = 1u << 20;
 constexpr std::size_t MaxWriteSize = 8u << 20;
 constexpr auto MaxWriteDelay = std::chrono::milliseconds(250);
+// How much lower the writing thread's priority is than the rest of the program's.
+constexpr int WriterNiceness = 10;
 // How often the writing thread looks for bytes while there are too few to write.
 constexpr auto WriterNap = std::chrono::milliseconds(10);
 
@@ -41,10 +42,8 @@ std::uint64_t SocketDropCount(int socket)
 
 } // namespace
 
-CaptureSession::CaptureSession(int socket, DumpFile &file, std::size_t bufferSize,
-                               CaptureHooks hooks)
-    : socket(socket), file(file), buffer(bufferSize), hooks(std::move(hooks)),
-      stopEvent(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
+CaptureSession::CaptureSession(std::size_t bufferSize, CaptureHooks hooks)
+    : buffer(bufferSize), hooks(std::move(hooks))
 {
 }
 
@@ -54,12 +53,12 @@ CaptureSession::~CaptureSession()
         requestStop();
         join();
     }
-    if (stopEvent != -1)
-        close(stopEvent);
 }
 
-void CaptureSession::start()
+void CaptureSession::start(int boundSocket, DumpFile &openFile)
 {
+    socket = boundSocket;
+    file = &openFile;
     receiving.store(true, std::memory_order_release);
     receiver = std::thread(&CaptureSession::receive, this);
     writer = std::thread(&CaptureSession::write, this);
@@ -67,8 +66,10 @@ void CaptureSession::start()
 
 void CaptureSession::requestStop()
 {
-    const std::uint64_t one = 1;
-    (void)::write(stopEvent, &one, sizeof one);
+    stopRequested.store(true, std::memory_order_release);
+    // Wakes a receive that waits for the next datagram; what is already queued stays readable.
+    if (socket != -1)
+        (void)shutdown(socket, SHUT_RD);
 }
 
 bool CaptureSession::join()
@@ -107,52 +108,42 @@ void CaptureSession::receive()
 
     DatagramBatch batch(MaxDatagramSize);
     CaptureCounts counts;
-    pollfd waitFor[2] = {{socket, POLLIN, 0}, {stopEvent, POLLIN, 0}};
     bool stopping = false;
     Clock::time_point drainDeadline;
 
     for (;;) {
-        const int count = batch.receive(socket, MSG_DONTWAIT);
-        if (count > 0) {
-            for (int i = 0; i < count; ++i) {
-                if (const auto drops = batch.dropCount(i))
-                    counts.queueOverflows = std::max<std::uint64_t>(counts.queueOverflows, *drops);
-                if (!batch.whole(i)) {
-                    ++counts.oversized;
-                    continue;
-                }
-                const std::span<const char> payload = batch.payload(i);
-                if (payload.empty())
-                    continue;
-                if (buffer.push(payload)) {
-                    counts.bytes += static_cast<std::int64_t>(payload.size());
-                    ++counts.datagrams;
-                } else {
-                    ++counts.bufferOverflows;
-                }
-            }
-            publish(counts);
-            if (stopping && Clock::now() >= drainDeadline)
-                break;
-            continue;
-        }
-        if (stopping)
-            break;
-        // Nothing queued: sleep until a datagram or the stop arrives.
-        if (poll(waitFor, 2, -1) < 0 && errno != EINTR)
-            break;
-        if (waitFor[1].revents != 0) {
+        if (!stopping && stopRequested.load(std::memory_order_acquire)) {
             stopping = true;
             drainDeadline = Clock::now() + FinalDrainLimit;
         }
-        if ((waitFor[0].revents & POLLERR) != 0) {
-            // Reading the pending error clears it, so the wait does not spin on it.
-            int error = 0;
-            socklen_t length = sizeof error;
-            (void)getsockopt(socket, SOL_SOCKET, SO_ERROR, &error, &length);
+        // Waiting for the first datagram (up to the socket's time-out) and taking the rest of
+        // the queue with it makes one call per wake-up, however fast the stream.
+        const int count = batch.receive(socket, stopping ? MSG_DONTWAIT : MSG_WAITFORONE);
+        if (count == 0) {
+            if (stopping)
+                break;
+            continue; // the time-out, or a stop that is seen at the top of the loop
         }
-        if ((waitFor[0].revents & POLLNVAL) != 0)
-            waitFor[0].fd = -1; // no socket to wait for: only the stop is left
+        for (int i = 0; i < count; ++i) {
+            if (const auto drops = batch.dropCount(i))
+                counts.queueOverflows = std::max<std::uint64_t>(counts.queueOverflows, *drops);
+            if (!batch.whole(i)) {
+                ++counts.oversized;
+                continue;
+            }
+            const std::span<const char> payload = batch.payload(i);
+            if (payload.empty())
+                continue;
+            if (buffer.push(payload)) {
+                counts.bytes += static_cast<std::int64_t>(payload.size());
+                ++counts.datagrams;
+            } else {
+                ++counts.bufferOverflows;
+            }
+        }
+        publish(counts);
+        if (stopping && Clock::now() >= drainDeadline)
+            break;
     }
 
     // Drops after the last datagram read are not reported with any datagram.
@@ -167,6 +158,10 @@ void CaptureSession::receive()
 
 void CaptureSession::write()
 {
+    // Writing has the whole buffer to catch up with; receiving has only the socket's queue, a
+    // millisecond of a fast stream with the system's default size. When both want the processor,
+    // receiving goes first.
+    (void)setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), WriterNiceness);
     // A small buffer (in tests) must still be written before it fills.
     const std::size_t minWrite = std::min(MinWriteSize, buffer.capacity() / 4);
     bool waiting = false;
@@ -200,14 +195,14 @@ void CaptureSession::write()
         if (!writeFault.load(std::memory_order_relaxed)) {
             if (hooks.beforeWrite)
                 hooks.beforeWrite();
-            if (!file.write(parts, count))
+            if (!file->write(parts, count))
                 writeFault.store(true, std::memory_order_release);
         }
         buffer.consume(size);
         waiting = false;
     }
 
-    const bool finished = file.finish();
+    const bool finished = file->finish();
     fileFine = finished && !writeFault.load(std::memory_order_relaxed);
     if (!finished)
         writeFault.store(true, std::memory_order_release);

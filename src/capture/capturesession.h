@@ -50,15 +50,17 @@ struct CaptureHooks
 class CaptureSession
 {
 public:
-    // The socket must be bound; the file open. Both stay the caller's; the file is handed over
-    // to the writing thread until finished() is true.
-    CaptureSession(int socket, DumpFile &file, std::size_t bufferSize = DefaultRecordBufferSize,
-                   CaptureHooks hooks = {});
+    // Takes the buffer's memory: do this before the socket is bound, so that nothing queued on
+    // it waits for the memory to be made ready.
+    explicit CaptureSession(std::size_t bufferSize = DefaultRecordBufferSize,
+                            CaptureHooks hooks = {});
     ~CaptureSession();
     CaptureSession(const CaptureSession &) = delete;
     CaptureSession &operator=(const CaptureSession &) = delete;
 
-    void start();
+    // The socket must be bound; the file open. Both stay the caller's; the file is handed over
+    // to the writing thread until finished() is true.
+    void start(int socket, DumpFile &file);
     // The receiving thread takes what is already queued on the socket, then stops; the writing
     // thread then writes everything, syncs and closes the file.
     void requestStop();
@@ -76,11 +78,10 @@ private:
     void write();
     void publish(const CaptureCounts &counts);
 
-    int socket;
-    DumpFile &file;
     RecordBuffer buffer;
     CaptureHooks hooks;
-    int stopEvent = -1;
+    int socket = -1;
+    DumpFile *file = nullptr;
 
     // Written by the receiving thread only, read by anyone.
     std::atomic<std::int64_t> bytes{0};
@@ -89,6 +90,7 @@ private:
     std::atomic<std::uint64_t> bufferOverflows{0};
     std::atomic<std::uint64_t> oversized{0};
 
+    std::atomic<bool> stopRequested{false};
     std::atomic<bool> receiving{false};
     std::atomic<bool> writeFault{false};
     std::atomic<bool> done{false};

@@ -5,7 +5,6 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <span>
 
 namespace halvorn {
@@ -16,7 +15,9 @@ namespace halvorn {
 class RecordBuffer
 {
 public:
+    // Takes its memory at once, so that receiving never waits for the system to supply a page.
     explicit RecordBuffer(std::size_t capacity);
+    ~RecordBuffer();
     RecordBuffer(const RecordBuffer &) = delete;
     RecordBuffer &operator=(const RecordBuffer &) = delete;
 
@@ -36,8 +37,8 @@ public:
 
 private:
     std::size_t size;
-    // Left uninitialised, so pages the ring never reaches cost no memory.
-    std::unique_ptr<char[]> storage;
+    std::size_t mappedSize;
+    char *storage;
     // Positions count bytes since the start and only grow; each is written by one side only.
     alignas(64) std::atomic<std::uint64_t> writePosition{0};
     alignas(64) std::atomic<std::uint64_t> readPosition{0};

@@ -413,9 +413,9 @@ void CaptureTest::lossIsReported_data()
         << "receiver" << 300
         << "%1 datagrams were lost because the system's receive queue overflowed.";
     // The writing thread is held: the recording buffer fills and the rest finds no room.
-    QTest::newRow("recording buffer full")
-        << "writer" << 200
-        << "%1 datagrams were lost because the recording buffer was full (the disk was too slow).";
+    QTest::newRow("recording buffer full") << "writer" << 200
+                                           << "%1 datagrams were lost because the recording buffer "
+                                              "was full (the file was not written fast enough).";
 }
 
 void CaptureTest::lossIsReported()

@@ -271,7 +271,7 @@ void HeadlessTest::incompleteIsReported_data()
     // A datagram larger than the whole buffer never fits; the smaller ones around it do.
     QTest::newRow("buffer full") << QList<int>{500, 1500, 500} << 1024 << QList<int>{0, 2}
                                  << "1 datagram was lost because the recording buffer was full "
-                                    "(the disk was too slow).";
+                                    "(the file was not written fast enough).";
 }
 
 void HeadlessTest::incompleteIsReported()

@@ -39,9 +39,10 @@ std::string CaptureEndText(const std::string &firstLine, const CaptureCounts &co
                 WasOrWere(counts.queueOverflows) +
                 " lost because the system's receive queue overflowed.";
     if (counts.bufferOverflows > 0)
-        text += "\n" + Datagrams(counts.bufferOverflows, groupSeparator) +
-                WasOrWere(counts.bufferOverflows) +
-                " lost because the recording buffer was full (the disk was too slow).";
+        text +=
+            "\n" + Datagrams(counts.bufferOverflows, groupSeparator) +
+            WasOrWere(counts.bufferOverflows) +
+            " lost because the recording buffer was full (the file was not written fast enough).";
     if (counts.oversized > 0)
         text += "\n" + Datagrams(counts.oversized, groupSeparator) + " longer than " +
                 std::to_string(MaxDatagramSize) + " bytes" + WasOrWere(counts.oversized) +

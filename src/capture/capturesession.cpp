@@ -3,7 +3,9 @@
 #include "capture/datagrambatch.h"
 
 #include <linux/sock_diag.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -22,6 +24,9 @@ constexpr auto FinalDrainLimit = std::chrono::milliseconds(100);
 constexpr std::size_t MinWriteSize = 1u << 20;
 constexpr std::size_t MaxWriteSize = 8u << 20;
 constexpr auto MaxWriteDelay = std::chrono::milliseconds(250);
+// How much lower the writing thread's priority is: at 10 a busy machine starved it and the
+// buffer filled; at 0 the receiver waited its turn and the socket's queue overflowed.
+constexpr int WriterNiceness = 5;
 // How often the writing thread looks for bytes while there are too few to write.
 constexpr auto WriterNap = std::chrono::milliseconds(10);
 
@@ -154,6 +159,10 @@ void CaptureSession::receive()
 
 void CaptureSession::write()
 {
+    // Writing has the whole buffer to catch up with; receiving has only the socket's queue, about
+    // a millisecond of a fast stream at the system's default size. So receiving gets the first
+    // turn, and writing, a little lower, still keeps most of its share on a busy machine.
+    (void)setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), WriterNiceness);
     // A small buffer (in tests) must still be written before it fills.
     const std::size_t minWrite = std::min(MinWriteSize, buffer.capacity() / 4);
     bool waiting = false;

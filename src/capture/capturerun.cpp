@@ -73,7 +73,6 @@ void CaptureRun::runCapture()
         keepExisting = true;
     }
 
-    counts = CaptureCounts{};
     writeFaultShown = false;
     host.setReceiveBytes(0);
     host.setStartTime(host.currentDateTime());
@@ -94,6 +93,7 @@ void CaptureRun::runCapture()
     }
 
     bool writeFault = false;
+    CaptureCounts counts;
     if (host.dumpButtonCaption() != DumpCaption) {
         session.start(UdpSocket, file);
         serveWindow(session);
@@ -128,8 +128,7 @@ void CaptureRun::serveWindow(CaptureSession &session)
     Clock::time_point lastRepaint{};
     while (host.dumpButtonCaption() != DumpCaption) {
         host.processEvents();
-        counts = session.counts();
-        host.setReceiveBytes(counts.bytes);
+        host.setReceiveBytes(session.counts().bytes);
         if (session.writeFailed() && !writeFaultShown) {
             // The capture cannot be complete any more: say so now and stop it.
             writeFaultShown = true;
@@ -154,8 +153,7 @@ void CaptureRun::serveWindow(CaptureSession &session)
     session.requestStop();
     while (!session.finished()) {
         host.processEvents();
-        counts = session.counts();
-        host.setReceiveBytes(counts.bytes);
+        host.setReceiveBytes(session.counts().bytes);
         usleep(PassPause);
     }
 }

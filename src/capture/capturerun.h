@@ -60,8 +60,6 @@ public:
 
     // Every capture ends by itself after this long, as if Stop were clicked; none: no limit.
     void setDuration(std::optional<std::chrono::milliseconds> limit) { duration = limit; }
-    // What the last capture counted (also while one runs, as of its last pass).
-    const CaptureCounts &lastCounts() const { return counts; }
 
     // For tests: a smaller buffer, and places where the capture's threads can be held.
     void setRecordBufferSize(std::size_t size) { bufferSize = size; }
@@ -77,7 +75,6 @@ private:
     std::optional<std::chrono::milliseconds> duration;
     std::size_t bufferSize = DefaultRecordBufferSize;
     CaptureHooks hooks;
-    CaptureCounts counts;
     bool writeFaultShown = false;
 };
 

@@ -23,8 +23,6 @@ public:
     // Writes to an already open descriptor that the capture does not own (standard output).
     void useDescriptor(int descriptor);
 
-    bool isOpen() const { return descriptor != -1; }
-
     // Appends the parts whole. False (with error() set) when the bytes could not all be written.
     bool write(const iovec *parts, int count);
 
@@ -35,7 +33,6 @@ public:
     // file (a pipe or a device named as the dump).
     void removeIfUnwritten();
 
-    bool wroteAny() const { return written; }
     // The errno of the first failure, 0 if none.
     int error() const { return firstError; }
 

@@ -68,7 +68,6 @@ public:
     // writes everything it received, its end text goes to standard error instead of a box, and
     // the program then ends. Without a capture, the program ends at once.
     void endSession();
-    bool sessionEnding() const { return ending; }
 
     // Replaces the clock (an OLE date of local time), so that elapsed times can be tested.
     void setClock(std::function<double()> clock);

@@ -51,10 +51,12 @@ int RunWithoutWindow(const halvorn::CommandLineOptions &options)
     headless.port = options.port.value_or(halvorn::DefaultPort);
     headless.group = options.group;
     headless.interfaceIndex = options.interfaceIndex;
+    headless.interfaceText = options.interfaceText;
     headless.source = options.source;
     headless.file = options.file.value_or(std::string());
     headless.duration = options.duration;
     headless.overwrite = options.overwrite;
+    headless.bufferSize = options.bufferSize.value_or(halvorn::DefaultRecordBufferSize);
     return halvorn::RunHeadless(headless);
 }
 

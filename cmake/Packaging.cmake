@@ -19,16 +19,36 @@ set_target_properties(halvorn PROPERTIES INSTALL_RPATH "")
 
 install(TARGETS halvorn
     RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-install(FILES ${HALVORN_PACKAGING_DIR}/halvorn.desktop
-    DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
-# A scalable icon is all the hicolor theme needs; desktops render the sizes they show from it.
-install(FILES ${HALVORN_PACKAGING_DIR}/halvorn.svg
-    DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps)
+# The menu entry and its icon only where there is a window to open.
+if(HALVORN_GUI)
+    install(FILES ${HALVORN_PACKAGING_DIR}/halvorn.desktop
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
+    # A scalable icon is all the hicolor theme needs; desktops render the sizes they show from it.
+    install(FILES ${HALVORN_PACKAGING_DIR}/halvorn.svg
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps)
+endif()
 install(FILES ${HALVORN_PACKAGING_DIR}/halvorn.1
     DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES ${HALVORN_PACKAGING_DIR}/README-user.md
     DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/halvorn
     RENAME README.md)
+
+# The service halvorn@NAME (systemd), which runs the installed program: recording around the clock
+# without a display. Its example configuration goes with the documentation.
+set(HALVORN_SYSTEMD_UNIT_DIR lib/systemd/system CACHE STRING
+    "Where the systemd unit is installed, relative to the prefix")
+# The program's path is known only when installing: cpack installs under /usr whatever prefix the
+# build was configured with.
+install(CODE "
+    set(HALVORN_UNIT_PROGRAM \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/halvorn\")
+    configure_file(\"${HALVORN_PACKAGING_DIR}/halvorn@.service.in\"
+        \"${PROJECT_BINARY_DIR}/packaging/halvorn@.service\" @ONLY)
+")
+install(FILES ${PROJECT_BINARY_DIR}/packaging/halvorn@.service
+    DESTINATION ${HALVORN_SYSTEMD_UNIT_DIR})
+install(FILES ${HALVORN_PACKAGING_DIR}/halvorn-example.conf
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/halvorn/examples
+    RENAME news.conf)
 
 # --- CPack: a Debian package ---------------------------------------------------------------------
 set(CPACK_PACKAGE_NAME halvorn)
@@ -58,8 +78,10 @@ It shows the number of bytes received and the time elapsed while it records.")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # The X11 platform plugin is loaded at run time, so dpkg-shlibdeps cannot see it: without it the
 # program does not start. CPack adds the libraries it finds to this list.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "qt6-qpa-plugins")
-# For the icon theme the icon is installed into.
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "hicolor-icon-theme, libqt6svg6, fonts-dejavu-extra")
+if(HALVORN_GUI)
+    set(CPACK_DEBIAN_PACKAGE_DEPENDS "qt6-qpa-plugins")
+    # For the icon theme the icon is installed into.
+    set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "hicolor-icon-theme, libqt6svg6, fonts-dejavu-extra")
+endif()
 
 include(CPack)

@@ -10,6 +10,8 @@ build_and_run=(
     fonts-dejavu-extra
     # Qt's X11 platform plugin: without it no window opens.
     qt6-qpa-plugins
+    # Whether an X server answers, asked before Qt is started.
+    pkg-config libxcb1-dev
 )
 tests=(
     # Multicast runs inside a private network namespace set up with iproute2 and unshare.
@@ -21,6 +23,8 @@ tests=(
     groff-base man-db
     # Packaging.
     dpkg-dev file desktop-file-utils
+    # The service unit's check: systemd-analyze verify.
+    systemd
 )
 
 packages=("${build_and_run[@]}")

@@ -59,6 +59,35 @@ QString Describe(const CommandLineOptions &options)
                      .arg(options.interfaceIndex);
     if (!options.source.empty())
         parts << "source=" + QString::fromStdString(options.source);
+    if (options.rotateEvery)
+        parts << QStringLiteral("rotate-every=%1s").arg(options.rotateEvery->count());
+    if (options.rotateSize)
+        parts << QStringLiteral("rotate-size=%1").arg(*options.rotateSize);
+    if (options.keep)
+        parts << QStringLiteral("keep=%1").arg(*options.keep);
+    if (options.bufferSize)
+        parts << QStringLiteral("buffer=%1").arg(*options.bufferSize);
+    if (options.format == DumpFormat::Pcap)
+        parts << "pcap";
+    if (options.stripRtp)
+        parts << "strip-rtp";
+    if (options.playFile)
+        parts << "play=" + QString::fromStdString(*options.playFile);
+    if (!options.playTo.empty() || !options.playAddress.empty() || options.playPort != 0)
+        parts << QStringLiteral("to=%1(%2:%3)")
+                     .arg(QString::fromStdString(options.playTo),
+                          QString::fromStdString(options.playAddress))
+                     .arg(options.playPort);
+    if (options.ttl != 1)
+        parts << QStringLiteral("ttl=%1").arg(options.ttl);
+    if (options.speed != 1.0)
+        parts << QStringLiteral("speed=%1").arg(options.speed);
+    if (options.loopCount != 1)
+        parts << QStringLiteral("loop=%1").arg(options.loopCount);
+    if (options.rateBitsPerSecond)
+        parts << QStringLiteral("rate=%1").arg(*options.rateBitsPerSecond);
+    if (options.datagramSize != 1316)
+        parts << QStringLiteral("datagram-size=%1").arg(options.datagramSize);
     return parts.join(' ');
 }
 
@@ -97,8 +126,6 @@ void CommandLineTest::parse_data()
                                  << "";
     QTest::newRow("port, short, value attached") << L{"-p1234"} << "port=1234"
                                                  << "";
-    QTest::newRow("port 0") << L{"-p", "0"} << "port=0"
-                            << "";
     QTest::newRow("port 65535") << L{"-p", "65535"} << "port=65535"
                                 << "";
     QTest::newRow("port, leading zeros are decimal") << L{"-p", "0010"} << "port=10"
@@ -175,26 +202,152 @@ void CommandLineTest::parse_data()
     QTest::newRow("version in a bundle stops the reading") << L{"-uVx"} << "version unicast"
                                                            << "";
 
+    // Long names may be shortened while only one option starts that way.
+    QTest::newRow("abbreviated long option") << L{"--dur", "5"} << "duration=5000ms"
+                                             << "";
+    QTest::newRow("abbreviated, value joined") << L{"--dur=1.5"} << "duration=1500ms"
+                                               << "";
+    QTest::newRow("abbreviated flags")
+        << L{"--head", "--un", "--fi", "x", "--over"} << "headless overwrite unicast file=x"
+        << "";
+    QTest::newRow("a whole name that starts another is itself")
+        << L{"--play", "a.ts", "--to", "239.1.1.1:5000"}
+        << "play=a.ts to=239.1.1.1:5000(239.1.1.1:5000)"
+        << "";
+
+    // Recording in files cut by time or size, kept to a count.
+    QTest::newRow("rotate every, seconds") << L{"--rotate-every", "90"} << "rotate-every=90s"
+                                           << "";
+    QTest::newRow("rotate every, s") << L{"--rotate-every=90s"} << "rotate-every=90s"
+                                     << "";
+    QTest::newRow("rotate every, m") << L{"--rotate-every=30m"} << "rotate-every=1800s"
+                                     << "";
+    QTest::newRow("rotate every, h") << L{"--rotate-every=1h"} << "rotate-every=3600s"
+                                     << "";
+    QTest::newRow("rotate every, d") << L{"--rotate-every=2d"} << "rotate-every=172800s"
+                                     << "";
+    QTest::newRow("rotate every, longest")
+        << L{"--rotate-every=1000000000s"} << "rotate-every=1000000000s"
+        << "";
+    QTest::newRow("rotate size, bytes at the minimum")
+        << L{"--rotate-size", "65536"} << "rotate-size=65536"
+        << "";
+    QTest::newRow("rotate size, K at the minimum") << L{"--rotate-size=64K"} << "rotate-size=65536"
+                                                   << "";
+    QTest::newRow("rotate size, M is 1024-based")
+        << L{"--rotate-size=500M"} << "rotate-size=524288000"
+        << "";
+    QTest::newRow("rotate size, lower-case g") << L{"--rotate-size=2g"} << "rotate-size=2147483648"
+                                               << "";
+    QTest::newRow("rotate size, T") << L{"--rotate-size=1T"} << "rotate-size=1099511627776"
+                                    << "";
+    QTest::newRow("rotate size, largest")
+        << L{"--rotate-size=18446744073709551615"} << "rotate-size=18446744073709551615"
+        << "";
+    QTest::newRow("keep, with rotate every")
+        << L{"--keep", "48", "--rotate-every", "1h"} << "rotate-every=3600s keep=48"
+        << "";
+    QTest::newRow("keep, with rotate size")
+        << L{"--rotate-size=1G", "--keep=1"} << "rotate-size=1073741824 keep=1"
+        << "";
+    QTest::newRow("keep, largest")
+        << L{"--rotate-size=1G", "--keep=4294967295"} << "rotate-size=1073741824 keep=4294967295"
+        << "";
+    QTest::newRow("buffer, smallest") << L{"--buffer", "1M"} << "buffer=1048576"
+                                      << "";
+    QTest::newRow("buffer, in bytes") << L{"--buffer=1048576"} << "buffer=1048576"
+                                      << "";
+    QTest::newRow("buffer, largest") << L{"--buffer=16G"} << "buffer=17179869184"
+                                     << "";
+    QTest::newRow("format pcap") << L{"--format", "pcap"} << "pcap"
+                                 << "";
+    QTest::newRow("format, last one counts") << L{"--format=pcap", "--format=raw"} << ""
+                                             << "";
+    QTest::newRow("strip RTP") << L{"--strip-rtp"} << "strip-rtp"
+                               << "";
+    QTest::newRow("headless around the clock")
+        << L{"--headless",
+             "-g",
+             "239.1.1.1",
+             "-p",
+             "5000",
+             "-f",
+             "/srv/rec/n-%Y%m%d-%H%M%S.ts",
+             "--rotate-every",
+             "1h",
+             "--keep",
+             "48",
+             "--buffer",
+             "8M",
+             "--format",
+             "pcap",
+             "--strip-rtp"}
+        << "headless port=5000 multicast group=239.1.1.1 file=/srv/rec/n-%Y%m%d-%H%M%S.ts "
+           "rotate-every=3600s keep=48 buffer=8388608 pcap strip-rtp"
+        << "";
+
+    // Sending a recording.
+    QTest::newRow("play to a host, every setting")
+        << L{"--play", "a.ts", "--to", "192.0.2.7:1234", "--ttl", "0", "--speed", "2.5", "--loop=3"}
+        << "play=a.ts to=192.0.2.7:1234(192.0.2.7:1234) ttl=0 speed=2.5 loop=3"
+        << "";
+    QTest::newRow("play, loop without count is forever")
+        << L{"--play=a.ts", "--to=239.1.1.1:5000", "--loop"}
+        << "play=a.ts to=239.1.1.1:5000(239.1.1.1:5000) loop=0"
+        << "";
+    QTest::newRow("play, loop 0 is forever too")
+        << L{"--play=a.ts", "--to=239.1.1.1:5000", "--loop=0"}
+        << "play=a.ts to=239.1.1.1:5000(239.1.1.1:5000) loop=0"
+        << "";
+    QTest::newRow("play a group out of an interface")
+        << L{"--play=a.ts", "--to=239.1.1.1:5000", "-i", "eth1", "--ttl=255"}
+        << "interface=eth1#3 play=a.ts to=239.1.1.1:5000(239.1.1.1:5000) ttl=255"
+        << "";
+    QTest::newRow("play, rate and datagram size")
+        << L{"--play=a.ts", "--to=239.1.1.1:65535", "--rate", "20M", "--datagram-size", "188"}
+        << "play=a.ts to=239.1.1.1:65535(239.1.1.1:65535) rate=20000000 datagram-size=188"
+        << "";
+    QTest::newRow("play, rate with a fraction and k")
+        << L{"--play=a.ts", "--to=239.1.1.1:1", "--rate=2.5k", "--datagram-size=65507"}
+        << "play=a.ts to=239.1.1.1:1(239.1.1.1:1) rate=2500 datagram-size=65507"
+        << "";
+    QTest::newRow("play, rate in bits, smallest")
+        << L{"--play=a.ts", "--to=239.1.1.1:1", "--rate=1"}
+        << "play=a.ts to=239.1.1.1:1(239.1.1.1:1) rate=1"
+        << "";
+    QTest::newRow("play, rate largest, G")
+        << L{"--play=a.ts", "--to=239.1.1.1:1", "--rate=100G"}
+        << "play=a.ts to=239.1.1.1:1(239.1.1.1:1) rate=100000000000"
+        << "";
+    QTest::newRow("play, fraction below a bit is dropped")
+        << L{"--play=a.ts", "--to=239.1.1.1:1", "--rate=1.0000000001k"}
+        << "play=a.ts to=239.1.1.1:1(239.1.1.1:1) rate=1000"
+        << "";
+    QTest::newRow("play, speed smallest step and largest")
+        << L{"--play=a.ts", "--to=239.1.1.1:1", "--speed=.5", "--speed=1000"}
+        << "play=a.ts to=239.1.1.1:1(239.1.1.1:1) speed=1000"
+        << "";
+
     // Refused: the message names the option and the value.
     QTest::newRow("port out of range") << L{"--port", "70000"} << ""
-                                       << "halvorn: invalid port '70000' for --port (0-65535)";
+                                       << "halvorn: invalid port '70000' for --port (1-65535)";
     QTest::newRow("port 65536") << L{"-p65536"} << ""
-                                << "halvorn: invalid port '65536' for -p (0-65535)";
+                                << "halvorn: invalid port '65536' for -p (1-65535)";
     QTest::newRow("port, huge number")
         << L{"-p", "99999999999999999999999"} << ""
-        << "halvorn: invalid port '99999999999999999999999' for -p (0-65535)";
+        << "halvorn: invalid port '99999999999999999999999' for -p (1-65535)";
     QTest::newRow("port, hexadecimal") << L{"--port=0x1388"} << ""
-                                       << "halvorn: invalid port '0x1388' for --port (0-65535)";
+                                       << "halvorn: invalid port '0x1388' for --port (1-65535)";
     QTest::newRow("port, negative") << L{"--port", "-1"} << ""
-                                    << "halvorn: invalid port '-1' for --port (0-65535)";
+                                    << "halvorn: invalid port '-1' for --port (1-65535)";
     QTest::newRow("port, sign") << L{"--port", "+5"} << ""
-                                << "halvorn: invalid port '+5' for --port (0-65535)";
+                                << "halvorn: invalid port '+5' for --port (1-65535)";
     QTest::newRow("port, trailing junk") << L{"--port", "5000x"} << ""
-                                         << "halvorn: invalid port '5000x' for --port (0-65535)";
+                                         << "halvorn: invalid port '5000x' for --port (1-65535)";
     QTest::newRow("port, blank") << L{"--port", " 5000"} << ""
-                                 << "halvorn: invalid port ' 5000' for --port (0-65535)";
+                                 << "halvorn: invalid port ' 5000' for --port (1-65535)";
     QTest::newRow("port, empty") << L{"--port="} << ""
-                                 << "halvorn: invalid port '' for --port (0-65535)";
+                                 << "halvorn: invalid port '' for --port (1-65535)";
     QTest::newRow("port, no value") << L{"--port"} << ""
                                     << "halvorn: option '--port' needs a value";
     QTest::newRow("short port, no value") << L{"-u", "-p"} << ""
@@ -297,11 +450,8 @@ void CommandLineTest::parse_data()
                                          << "halvorn: unknown option '--foo'";
     QTest::newRow("unknown long option with a value") << L{"--foo=bar"} << ""
                                                       << "halvorn: unknown option '--foo'";
-    // Abbreviations would change meaning as options are added, so only whole names count.
-    QTest::newRow("abbreviated long option") << L{"--dur", "5"} << ""
-                                             << "halvorn: unknown option '--dur'";
     QTest::newRow("long option with one dash") << L{"-port", "5000"} << ""
-                                               << "halvorn: invalid port 'ort' for -p (0-65535)";
+                                               << "halvorn: invalid port 'ort' for -p (1-65535)";
     QTest::newRow("unknown short option") << L{"-x"} << ""
                                           << "halvorn: unknown option '-x'";
     QTest::newRow("unknown short option in a bundle") << L{"-uz"} << ""
@@ -316,9 +466,146 @@ void CommandLineTest::parse_data()
                                      << "halvorn: unexpected argument '--help'";
     QTest::newRow("first fault is the one reported")
         << L{"--port", "x", "--bogus"} << ""
-        << "halvorn: invalid port 'x' for --port (0-65535)";
+        << "halvorn: invalid port 'x' for --port (1-65535)";
+    QTest::newRow("port 0") << L{"-p", "0"} << ""
+                            << "halvorn: invalid port '0' for -p (1-65535)";
+    QTest::newRow("port 0, leading zeros") << L{"--port=00000"} << ""
+                                           << "halvorn: invalid port '00000' for --port (1-65535)";
+    QTest::newRow("ambiguous abbreviation")
+        << L{"--s"} << ""
+        << "halvorn: option '--s' is ambiguous; possibilities: '--source' '--strip-rtp' "
+           "'--start' '--speed'";
+    QTest::newRow("ambiguous abbreviation with a value")
+        << L{"--rotate=1h"} << ""
+        << "halvorn: option '--rotate' is ambiguous; possibilities: '--rotate-every' "
+           "'--rotate-size'";
+    QTest::newRow("abbreviated flag given a value")
+        << L{"--over=yes"} << ""
+        << "halvorn: option '--overwrite' takes no value";
+    QTest::newRow("abbreviated option, no value") << L{"--po"} << ""
+                                                  << "halvorn: option '--port' needs a value";
+    QTest::newRow("abbreviated option, value fault names it whole")
+        << L{"--po", "x"} << ""
+        << "halvorn: invalid port 'x' for --port (1-65535)";
+    QTest::newRow("empty long name") << L{"--=5"} << ""
+                                     << "halvorn: unknown option '--'";
+    QTest::newRow("unknown letter after a long flag") << L{"--start", "-zu"} << ""
+                                                      << "halvorn: unknown option '-z'";
+
+    const QString interval = " (seconds, or with s, m, h or d: 90s, 30m, 1h; at least 1 s)";
+    for (const char *value : {"0", "0h", "1.5h", "1H", "h", "-1h", "1 h", "1hh", "", "1000000001",
+                              "11575d", "99999999999999999999s"})
+        QTest::addRow("rotate every %s", value)
+            << L{"--rotate-every", value} << ""
+            << "halvorn: invalid interval '" + QString::fromLatin1(value) + "' for --rotate-every" +
+                   interval;
+    for (const char *value : {"0", "65535", "63K", "1.5G", "500MB", "1P", "M", "-1M", " 1M", "",
+                              "18446744073709551616", "16777216T"})
+        QTest::addRow("rotate size %s", value)
+            << L{"--rotate-size", value} << ""
+            << "halvorn: invalid size '" + QString::fromLatin1(value) +
+                   "' for --rotate-size (bytes, or with K, M, G or T; at least 64K)";
+    for (const char *value : {"0", "-1", "4294967296", "3x", ""})
+        QTest::addRow("keep %s", value) << L{"--rotate-every=1h", "--keep", value} << ""
+                                        << "halvorn: invalid count '" + QString::fromLatin1(value) +
+                                               "' for --keep (a whole number, at least 1)";
+    QTest::newRow("keep without rotation")
+        << L{"--keep", "3", "-f", "a.ts"} << ""
+        << "halvorn: option '--keep' needs --rotate-every or --rotate-size";
+    QTest::newRow("rotating standard output")
+        << L{"--headless", "-u", "-f", "-", "--rotate-size=1M"} << ""
+        << "halvorn: option '--rotate-size' cannot cut standard output; give --file a path";
+    QTest::newRow("rotating standard output by time")
+        << L{"--rotate-every=1m", "--headless", "-u", "-f", "-"} << ""
+        << "halvorn: option '--rotate-every' cannot cut standard output; give --file a path";
+    for (const char *value : {"1048575", "1023K", "17G", "16385M", "1T", "0", "64m.", ""})
+        QTest::addRow("buffer %s", value)
+            << L{"--buffer", value} << ""
+            << "halvorn: invalid size '" + QString::fromLatin1(value) +
+                   "' for --buffer (1M to 16G; bytes, or with K, M or G)";
+    for (const char *value : {"PCAP", "ts", "", "pcapng"})
+        QTest::addRow("format %s", value)
+            << L{"--format", value} << ""
+            << "halvorn: invalid format '" + QString::fromLatin1(value) +
+                   "' for --format (raw or pcap)";
+    QTest::newRow("strip RTP given a value") << L{"--strip-rtp=1"} << ""
+                                             << "halvorn: option '--strip-rtp' takes no value";
+
+    // Sending: its own mode, with its own options only.
+    const L play{"--play", "a.ts", "--to", "239.1.1.1:5000"};
+    QTest::newRow("play, no file") << L{"--play"} << ""
+                                   << "halvorn: option '--play' needs a value";
+    QTest::newRow("play, empty name") << L{"--play=", "--to=239.1.1.1:1"} << ""
+                                      << "halvorn: invalid file '' for --play (empty name)";
+    QTest::newRow("play without --to") << L{"--play", "a.ts"} << ""
+                                       << "halvorn: option '--play' needs --to (ADDRESS:PORT)";
+    for (const char *value : {"239.1.1.1", "239.1.1.1:0", "239.1.1.1:65536", "239.1.1.1:",
+                              "host:5000", "0.0.0.0:5000", "255.255.255.255:5000", "240.0.0.1:5000",
+                              "[::1]:5000", ":5000", "239.1.1.1:5000:1", "239.1.1:5000", ""})
+        QTest::addRow("to %s", value)
+            << L{"--play", "a.ts", "--to", value} << ""
+            << "halvorn: invalid destination '" + QString::fromLatin1(value) +
+                   "' for --to (IPv4 ADDRESS:PORT, a group or a host; port 1-65535)";
+    for (const char *value : {"256", "-1", "1.5", ""})
+        QTest::addRow("ttl %s", value)
+            << play + L{"--ttl", value} << ""
+            << "halvorn: invalid TTL '" + QString::fromLatin1(value) + "' for --ttl (0-255)";
+    for (const char *value :
+         {"0", "0.0", "-1", "+2", "1e3", "1000.5", ".", "1.2.3", "nan", "inf", "2x", ""})
+        QTest::addRow("speed %s", value)
+            << play + L{"--speed", value} << ""
+            << "halvorn: invalid speed '" + QString::fromLatin1(value) +
+                   "' for --speed (a number above 0, at most 1000)";
+    for (const char *value : {"x", "-1", "4294967296", ""})
+        QTest::addRow("loop %s", value)
+            << play + L{QStringLiteral("--loop=") + value} << ""
+            << "halvorn: invalid count '" + QString::fromLatin1(value) +
+                   "' for --loop (a whole number; 0 repeats until stopped)";
+    QTest::newRow("loop's count only joined to it") << play + L{"--loop", "3"} << ""
+                                                    << "halvorn: unexpected argument '3'";
+    for (const char *value : {"0", "0.5", "0k", "101G", "100000000001", "20m", "20Mbit", "1e6",
+                              "-5M", ".", "M", "1.2.3M", ""})
+        QTest::addRow("rate %s", value)
+            << play + L{"--rate", value} << ""
+            << "halvorn: invalid rate '" + QString::fromLatin1(value) +
+                   "' for --rate (bits per second, or with k, M or G; at most 100G)";
+    for (const char *value : {"0", "65508", "1K", ""})
+        QTest::addRow("datagram size %s", value)
+            << play + L{"--datagram-size", value} << ""
+            << "halvorn: invalid size '" + QString::fromLatin1(value) +
+                   "' for --datagram-size (1-65507)";
+    const std::pair<L, QString> recordingOnly[] = {{L{"--headless"}, "--headless"},
+                                                   {L{"-s"}, "--start"},
+                                                   {L{"-p", "5000"}, "--port"},
+                                                   {L{"-g", "239.1.1.2"}, "--group"},
+                                                   {L{"-u"}, "--unicast"},
+                                                   {L{"--source=192.0.2.9"}, "--source"},
+                                                   {L{"-f", "b.ts"}, "--file"},
+                                                   {L{"--overwrite"}, "--overwrite"},
+                                                   {L{"-d", "5"}, "--duration"},
+                                                   {L{"--rotate-every=1h"}, "--rotate-every"},
+                                                   {L{"--rotate-size=1G"}, "--rotate-size"},
+                                                   {L{"--keep=2"}, "--keep"},
+                                                   {L{"--buffer=8M"}, "--buffer"},
+                                                   {L{"--format=pcap"}, "--format"},
+                                                   {L{"--strip-rtp"}, "--strip-rtp"}};
+    for (const auto &[extra, name] : recordingOnly)
+        QTest::addRow("play with %s", qPrintable(extra.join(' ')))
+            << play + extra << ""
+            << "halvorn: option '" + name + "' is for recording; it cannot be used with --play";
+    for (const L &extra : {L{"--to=239.1.1.1:5000"}, L{"--ttl=2"}, L{"--speed=2"}, L{"--loop"},
+                           L{"--rate=1M"}, L{"--datagram-size=188"}})
+        QTest::addRow("%s without --play", qPrintable(extra.first()))
+            << L{"-u"} + extra << ""
+            << "halvorn: option '" + extra.first().section('=', 0, 0) + "' needs --play";
+    QTest::newRow("play to a host through an interface")
+        << L{"--play", "a.ts", "--to", "192.0.2.7:5000", "--interface", "eth1"} << ""
+        << "halvorn: option '--interface' with --play needs a group address for --to";
+    QTest::newRow("rate and speed") << play + L{"--rate=1M", "--speed=2"} << ""
+                                    << "halvorn: options '--rate' and '--speed' cannot be used "
+                                       "together";
     QTest::newRow("value fault before --help") << L{"-p", "x", "--help"} << ""
-                                               << "halvorn: invalid port 'x' for -p (0-65535)";
+                                               << "halvorn: invalid port 'x' for -p (1-65535)";
 }
 
 void CommandLineTest::parse()
@@ -367,7 +654,7 @@ void CommandLineTest::interfaceIndex()
 void CommandLineTest::helpNamesOnlyOptionsThatExist()
 {
     const QString help = QString::fromStdString(HelpText("halvorn"));
-    static const QRegularExpression longOption(QStringLiteral("--([a-z]+)(=[A-Z]+)?"));
+    static const QRegularExpression longOption(QStringLiteral("--([a-z][a-z-]*[a-z])"));
     std::set<QString> named;
     for (const QRegularExpressionMatch &match : longOption.globalMatch(help))
         named.insert(match.captured(1));
@@ -380,6 +667,12 @@ void CommandLineTest::helpNamesOnlyOptionsThatExist()
         const std::string unknown = "halvorn: unknown option '" + option + "'";
         QVERIFY2(bare.error != unknown && valued.error != unknown, qPrintable(name));
     }
+    // Whole names only (an abbreviation in the help would break as options are added), and every
+    // option the parser takes is in the help.
+    std::set<QString> options;
+    for (const std::string &name : LongOptionNames())
+        options.insert(QString::fromStdString(name));
+    QCOMPARE(named, options);
 }
 
 void CommandLineTest::helpLayout()
@@ -392,8 +685,8 @@ void CommandLineTest::helpLayout()
     for (const QString &line : lines)
         QVERIFY2(line.size() <= 79, qPrintable(line));
     // Each status the program can end with is listed, with its number (a whole-line match).
-    for (int status :
-         {ExitComplete, ExitNoData, ExitUsage, ExitIncomplete, ExitSocketFault, ExitFileFault})
+    for (int status : {ExitComplete, ExitNoData, ExitUsage, ExitIncomplete, ExitSocketFault,
+                       ExitFileFault, ExitNoDisplay})
         QVERIFY2(lines.contains(QRegularExpression(QStringLiteral("  %1  \\S.*").arg(status))),
                  qPrintable(QString::number(status)));
     // The name the program was started by is the one its usage and examples show.

@@ -495,7 +495,7 @@ void HeadlessTest::socketFault_data()
         ++missing;
 
     QTest::newRow("port in use") << true << QStringList{QStringLiteral("--unicast")}
-                                 << "halvorn: socket bind fault\n";
+                                 << "halvorn: socket bind fault: Address already in use\n";
     QTest::newRow("join on a missing interface")
         << false
         << QStringList{QStringLiteral("--group"), QStringLiteral("239.255.42.1"),

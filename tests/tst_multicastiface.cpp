@@ -14,7 +14,9 @@
 #include "processtools.h"
 #include "udptools.h"
 
+#include <QFile>
 #include <QObject>
+#include <QScopeGuard>
 #include <QStringList>
 #include <QTemporaryDir>
 #include <QTest>
@@ -180,6 +182,8 @@ private slots:
     void failedJoin();
     void headlessRecordsTheChosenStream_data();
     void headlessRecordsTheChosenStream();
+    void headlessJoinFaultNamesTheInterfaceAsGiven_data();
+    void headlessJoinFaultNamesTheInterfaceAsGiven();
 
 private:
     bool open()
@@ -411,6 +415,50 @@ void MulticastInterfaceTest::headlessRecordsTheChosenStream()
     QCOMPARE(recording.exitCode(), int(ExitComplete));
     QCOMPARE(ReadFile(path), Joined(stream));
     QVERIFY2(errors.endsWith(QStringLiteral("\nDump is finished\n")), qPrintable(errors));
+}
+
+// Sets how many groups one socket may join, in this namespace only; false when it cannot.
+bool SetMaxMemberships(int count)
+{
+    std::FILE *file = std::fopen("/proc/sys/net/ipv4/igmp_max_memberships", "w");
+    if (file == nullptr)
+        return false;
+    const bool written = std::fprintf(file, "%d", count) > 0;
+    return std::fclose(file) == 0 && written;
+}
+
+void MulticastInterfaceTest::headlessJoinFaultNamesTheInterfaceAsGiven_data()
+{
+    QTest::addColumn<QString>("interface");
+    QTest::newRow("by name") << "b0";
+    QTest::newRow("by address") << "198.51.100.1";
+}
+
+// A join refused by the system (no membership allowed per socket) on an interface that exists:
+// the message names it the way the user did, not by its index.
+void MulticastInterfaceTest::headlessJoinFaultNamesTheInterfaceAsGiven()
+{
+    QFETCH(QString, interface);
+
+    QVERIFY(SetMaxMemberships(0));
+    const auto restore = qScopeGuard([] { SetMaxMemberships(20); });
+    QTemporaryDir folder;
+    QVERIFY(folder.isValid());
+    const QString path = folder.filePath(QStringLiteral("a.ts"));
+    RecordingProcess recording(QStringLiteral(HALVORN_PROGRAM),
+                               QStringList{"--headless", "--group", Group, "--port",
+                                           QString::number(port), "--interface", interface,
+                                           "--file", path},
+                               QProcessEnvironment::systemEnvironment());
+    QVERIFY(recording.start());
+    QVERIFY(recording.finish());
+
+    QCOMPARE(recording.exitCode(), int(ExitSocketFault));
+    QCOMPARE(recording.standardError(),
+             QStringLiteral("halvorn: cannot join group %1 on interface %2: No buffer space "
+                            "available\n")
+                 .arg(QLatin1String(Group), interface));
+    QVERIFY(!QFile::exists(path));
 }
 
 int main(int argc, char *argv[])

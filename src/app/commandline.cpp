@@ -1,7 +1,14 @@
 #include "app/commandline.h"
 
 #include <arpa/inet.h>
+#include <getopt.h>
 #include <netinet/in.h>
+
+#include <algorithm>
+#include <charconv>
+#include <limits>
+#include <set>
+#include <string_view>
 
 #ifndef HALVORN_VERSION
 #error "HALVORN_VERSION comes from the project's version in CMakeLists.txt"
@@ -11,55 +18,91 @@ namespace halvorn {
 
 namespace {
 
-enum class Option
+// What getopt_long returns for each option: the short letter where there is one, otherwise a
+// number past every character.
+enum Option : int
 {
-    Port,
-    Group,
-    Unicast,
-    Interface,
-    Source,
-    File,
+    Port = 'p',
+    Group = 'g',
+    Unicast = 'u',
+    Interface = 'i',
+    File = 'f',
+    Start = 's',
+    Duration = 'd',
+    Help = 'h',
+    Version = 'V',
+    Source = 256,
     Overwrite,
-    Start,
-    Duration,
     Headless,
-    Help,
-    Version,
-};
-
-struct OptionSpec
-{
-    Option option;
-    const char *longName;
-    char shortName; // 0: long form only
-    bool takesValue;
+    RotateEvery,
+    RotateSize,
+    Keep,
+    Buffer,
+    Format,
+    StripRtp,
+    Play,
+    To,
+    Ttl,
+    Speed,
+    Loop,
+    Rate,
+    DatagramSize,
 };
 
 // Short letters only where the meaning is plain; the rarer options keep their long names, so a
 // mistyped letter cannot quietly turn into one of them.
-constexpr OptionSpec OptionSpecs[] = {
-    {Option::Port, "port", 'p', true},          {Option::Group, "group", 'g', true},
-    {Option::Unicast, "unicast", 'u', false},   {Option::Interface, "interface", 'i', true},
-    {Option::Source, "source", 0, true},        {Option::File, "file", 'f', true},
-    {Option::Overwrite, "overwrite", 0, false}, {Option::Start, "start", 's', false},
-    {Option::Duration, "duration", 'd', true},  {Option::Headless, "headless", 0, false},
-    {Option::Help, "help", 'h', false},         {Option::Version, "version", 'V', false},
+// "-": arguments that are no option come back in place (as 1), so the first fault found is the
+// first one on the line; ":" after it: a missing value is told apart from an unknown option.
+constexpr const char ShortOptions[] = "-:p:g:ui:f:sd:hV";
+
+// In the order --help lists them.
+const option LongOptions[] = {
+    {"port", required_argument, nullptr, Port},
+    {"group", required_argument, nullptr, Group},
+    {"unicast", no_argument, nullptr, Unicast},
+    {"interface", required_argument, nullptr, Interface},
+    {"source", required_argument, nullptr, Source},
+    {"file", required_argument, nullptr, File},
+    {"overwrite", no_argument, nullptr, Overwrite},
+    {"format", required_argument, nullptr, Format},
+    {"strip-rtp", no_argument, nullptr, StripRtp},
+    {"rotate-every", required_argument, nullptr, RotateEvery},
+    {"rotate-size", required_argument, nullptr, RotateSize},
+    {"keep", required_argument, nullptr, Keep},
+    {"buffer", required_argument, nullptr, Buffer},
+    {"start", no_argument, nullptr, Start},
+    {"duration", required_argument, nullptr, Duration},
+    {"headless", no_argument, nullptr, Headless},
+    {"play", required_argument, nullptr, Play},
+    {"to", required_argument, nullptr, To},
+    {"ttl", required_argument, nullptr, Ttl},
+    {"speed", required_argument, nullptr, Speed},
+    {"loop", optional_argument, nullptr, Loop},
+    {"rate", required_argument, nullptr, Rate},
+    {"datagram-size", required_argument, nullptr, DatagramSize},
+    {"help", no_argument, nullptr, Help},
+    {"version", no_argument, nullptr, Version},
+    {nullptr, 0, nullptr, 0},
 };
 
-const OptionSpec *FindLong(const std::string &name)
+// Options that only make sense when receiving, refused with --play; and those of --play alone.
+constexpr Option RecordingOptions[] = {Headless,   Start, Port,      Group,    Unicast,
+                                       Source,     File,  Overwrite, Duration, RotateEvery,
+                                       RotateSize, Keep,  Buffer,    Format,   StripRtp};
+constexpr Option PlayOptions[] = {To, Ttl, Speed, Loop, Rate, DatagramSize};
+
+const option *FindOption(int value)
 {
-    for (const OptionSpec &spec : OptionSpecs)
-        if (name == spec.longName)
-            return &spec;
+    for (const option *entry = LongOptions; entry->name != nullptr; ++entry)
+        if (entry->val == value)
+            return entry;
     return nullptr;
 }
 
-const OptionSpec *FindShort(char letter)
+std::string LongName(int value)
 {
-    for (const OptionSpec &spec : OptionSpecs)
-        if (spec.shortName != 0 && letter == spec.shortName)
-            return &spec;
-    return nullptr;
+    const option *entry = FindOption(value);
+    return entry == nullptr ? std::string() : std::string("--") + entry->name;
 }
 
 std::string Message(const std::string &text)
@@ -78,19 +121,29 @@ bool IsDigit(char c)
 }
 
 // Decimal digits only: no sign, no blanks, no hexadecimal. Leading zeros are plain decimal.
-std::optional<std::uint16_t> PortFromArgument(const std::string &text)
+std::optional<std::uint64_t> NumberFromText(std::string_view text, std::uint64_t max)
 {
     if (text.empty())
         return std::nullopt;
-    unsigned value = 0;
+    std::uint64_t value = 0;
     for (char c : text) {
         if (!IsDigit(c))
             return std::nullopt;
-        value = value * 10 + static_cast<unsigned>(c - '0');
-        if (value > 65535)
+        const auto digit = static_cast<std::uint64_t>(c - '0');
+        if (digit > max || value > (max - digit) / 10)
             return std::nullopt;
+        value = value * 10 + digit;
     }
-    return static_cast<std::uint16_t>(value);
+    return value;
+}
+
+// Port 0 is refused: the system would pick a free port at random, where nothing is sent.
+std::optional<std::uint16_t> PortFromArgument(const std::string &text)
+{
+    const std::optional<std::uint64_t> value = NumberFromText(text, 65535);
+    if (!value || *value == 0)
+        return std::nullopt;
+    return static_cast<std::uint16_t>(*value);
 }
 
 // The address in host order, when the text is a dotted IPv4 address. inet_pton takes exactly four
@@ -151,164 +204,405 @@ std::optional<std::chrono::milliseconds> DurationFromArgument(const std::string 
     return std::chrono::milliseconds(total);
 }
 
+// The text's number times the unit its last character names, when it names one of units (each
+// with its multiplier); without a unit the multiplier is 1. Nothing above max.
+struct Unit
+{
+    char letter;
+    std::uint64_t multiplier;
+};
+
+template <std::size_t N>
+std::optional<std::uint64_t> NumberWithUnit(std::string_view text, const Unit (&units)[N],
+                                            std::uint64_t max)
+{
+    std::uint64_t multiplier = 1;
+    if (!text.empty() && !IsDigit(text.back())) {
+        multiplier = 0;
+        for (const Unit &unit : units)
+            if (text.back() == unit.letter)
+                multiplier = unit.multiplier;
+        if (multiplier == 0)
+            return std::nullopt;
+        text.remove_suffix(1);
+    }
+    const std::optional<std::uint64_t> number = NumberFromText(text, max / multiplier);
+    if (!number)
+        return std::nullopt;
+    return *number * multiplier;
+}
+
+// Whole seconds, or a whole number with s, m, h or d: "90s", "30m", "1h", "1d"; at least a second.
+std::optional<std::chrono::seconds> IntervalFromArgument(const std::string &text)
+{
+    static constexpr Unit Units[] = {{'s', 1}, {'m', 60}, {'h', 3600}, {'d', 86400}};
+    const std::optional<std::uint64_t> seconds =
+        NumberWithUnit(text, Units, static_cast<std::uint64_t>(MaxDurationSeconds));
+    if (!seconds || *seconds == 0)
+        return std::nullopt;
+    return std::chrono::seconds(static_cast<std::chrono::seconds::rep>(*seconds));
+}
+
+// Bytes, or a whole number with K, M, G or T (powers of 1024, either case: "500M", "2g").
+std::optional<std::uint64_t> SizeFromArgument(const std::string &text, std::uint64_t min,
+                                              std::uint64_t max)
+{
+    static constexpr Unit Units[] = {{'K', 1ull << 10}, {'M', 1ull << 20}, {'G', 1ull << 30},
+                                     {'T', 1ull << 40}, {'k', 1ull << 10}, {'m', 1ull << 20},
+                                     {'g', 1ull << 30}, {'t', 1ull << 40}};
+    const std::optional<std::uint64_t> bytes = NumberWithUnit(text, Units, max);
+    if (!bytes || *bytes < min)
+        return std::nullopt;
+    return bytes;
+}
+
+// The largest number a size option could mean; the real bound is each option's own.
+constexpr std::uint64_t AnySize = std::numeric_limits<std::uint64_t>::max();
+
+// Bits per second, with an optional decimal fraction and k, M or G (powers of 1000): "20M",
+// "2.5M", "800k". At least one bit per second.
+std::optional<std::uint64_t> RateFromArgument(std::string text)
+{
+    std::uint64_t multiplier = 1;
+    if (!text.empty() && !IsDigit(text.back()) && text.back() != '.') {
+        switch (text.back()) {
+        case 'k':
+        case 'K':
+            multiplier = 1'000;
+            break;
+        case 'M':
+            multiplier = 1'000'000;
+            break;
+        case 'G':
+            multiplier = 1'000'000'000;
+            break;
+        default:
+            return std::nullopt;
+        }
+        text.pop_back();
+    }
+    const std::size_t point = text.find('.');
+    const std::string_view whole = std::string_view(text).substr(0, point);
+    const std::string_view fraction =
+        point == std::string::npos ? std::string_view() : std::string_view(text).substr(point + 1);
+    if (whole.empty() && fraction.empty())
+        return std::nullopt;
+    const std::optional<std::uint64_t> wholeValue =
+        whole.empty() ? std::optional<std::uint64_t>(0)
+                      : NumberFromText(whole, MaxRateBitsPerSecond / multiplier);
+    if (!wholeValue)
+        return std::nullopt;
+    // Digits below a bit per second are dropped; nine are all a multiplier of 10^9 can use.
+    std::uint64_t fractionBits = 0;
+    if (!fraction.empty()) {
+        std::uint64_t scale = 1;
+        std::uint64_t kept = 0;
+        for (std::size_t i = 0; i < fraction.size(); ++i) {
+            if (!IsDigit(fraction[i]))
+                return std::nullopt;
+            if (i < 9) {
+                kept = kept * 10 + static_cast<std::uint64_t>(fraction[i] - '0');
+                scale *= 10;
+            }
+        }
+        fractionBits = kept * multiplier / scale;
+    }
+    const std::uint64_t bits = *wholeValue * multiplier + fractionBits;
+    if (bits == 0 || bits > MaxRateBitsPerSecond)
+        return std::nullopt;
+    return bits;
+}
+
+// A positive decimal number, at most MaxSpeed: "2", "0.5", ".25". No sign, no exponent.
+std::optional<double> SpeedFromArgument(const std::string &text)
+{
+    if (text.empty() || text == "." || text.find_first_not_of("0123456789.") != std::string::npos ||
+        text.find('.') != text.rfind('.'))
+        return std::nullopt;
+    double value = 0;
+    const char *end = text.data() + text.size();
+    const std::from_chars_result result =
+        std::from_chars(text.data(), end, value, std::chars_format::fixed);
+    if (result.ec != std::errc() || result.ptr != end || !(value > 0) || value > MaxSpeed)
+        return std::nullopt;
+    return value;
+}
+
+struct Destination
+{
+    std::string address;
+    std::uint16_t port = 0;
+};
+
+// ADDRESS:PORT, the address a group or a unicast host in dotted IPv4 form.
+std::optional<Destination> DestinationFromArgument(const std::string &text)
+{
+    const std::size_t colon = text.rfind(':');
+    if (colon == std::string::npos)
+        return std::nullopt;
+    Destination destination{text.substr(0, colon), 0};
+    const std::optional<std::uint32_t> address = Ipv4FromText(destination.address);
+    const std::optional<std::uint16_t> port = PortFromArgument(text.substr(colon + 1));
+    if (!address || !(IsMulticast(*address) || IsUnicastSender(*address)) || !port)
+        return std::nullopt;
+    destination.port = *port;
+    return destination;
+}
+
 // Reads the arguments one at a time; the first fault found is the one reported.
 class Parser
 {
 public:
     Parser(const std::vector<std::string> &arguments, const InterfaceResolver &resolve)
-        : arguments(arguments), resolve(resolve)
+        : resolve(resolve)
     {
+        // getopt_long wants argv as main has it: the program's name first, writable strings.
+        texts.reserve(arguments.size() + 1);
+        texts.push_back(ProgramName);
+        texts.insert(texts.end(), arguments.begin(), arguments.end());
+        for (std::string &text : texts)
+            argv.push_back(text.data());
+        argv.push_back(nullptr);
     }
 
     ParsedCommandLine run();
 
 private:
     // Each returns false once error is set.
-    bool readLong(const std::string &argument);
-    bool readShorts(const std::string &argument);
-    bool apply(const OptionSpec &spec, const std::string &typed, const std::string &value);
+    bool readFault(int got);
+    bool apply(int option, const std::string &typed, const char *value);
     bool fail(const std::string &text);
+    bool checkPlay();
     bool checkCombination();
 
     bool finished() const { return options.help || options.version; }
+    bool saw(int option) const { return seen.count(option) != 0; }
+    // The argument getopt_long has just read.
+    std::string lastArgument() const { return texts[static_cast<std::size_t>(optind - 1)]; }
 
-    const std::vector<std::string> &arguments;
     const InterfaceResolver &resolve;
-    std::size_t next = 0;
+    std::vector<std::string> texts;
+    std::vector<char *> argv;
     CommandLineOptions options;
     std::string error;
-    bool sawGroup = false, sawUnicast = false, sawInterface = false;
+    std::set<int> seen;
 };
 
 ParsedCommandLine Parser::run()
 {
-    bool optionsEnded = false;
-    while (next < arguments.size() && !finished()) {
-        const std::string &argument = arguments[next++];
+    // Its messages would not say what ours do; the faults come back as ':' and '?' instead.
+    opterr = 0;
+    // Zero, not one: getopt_long then also forgets where it was inside a bundle of letters.
+    optind = 0;
+    const int argc = static_cast<int>(texts.size());
+    while (!finished()) {
+        int index = -1;
+        const int got = getopt_long(argc, argv.data(), ShortOptions, LongOptions, &index);
+        if (got == -1)
+            break;
         bool fine = true;
-        if (!optionsEnded && argument == "--")
-            optionsEnded = true;
-        else if (!optionsEnded && argument.starts_with("--"))
-            fine = readLong(argument);
-        else if (!optionsEnded && argument.size() > 1 && argument[0] == '-')
-            fine = readShorts(argument);
+        if (got == 1)
+            fine = fail("unexpected argument " + Quoted(optarg));
+        else if (got == ':' || got == '?')
+            fine = readFault(got);
         else
-            fine = fail("unexpected argument " + Quoted(argument));
+            fine = apply(got, index >= 0 ? LongName(got) : std::string("-") + char(got), optarg);
         if (!fine)
             return {CommandLineOptions(), error};
     }
-    if (!finished() && !checkCombination())
+    // Whatever follows "--" is no option, and the program takes no other argument.
+    if (!finished() && optind < argc)
+        fail("unexpected argument " + Quoted(texts[static_cast<std::size_t>(optind)]));
+    if (error.empty() && !finished())
+        checkCombination();
+    if (!error.empty())
         return {CommandLineOptions(), error};
     return {options, std::string()};
 }
 
-bool Parser::readLong(const std::string &argument)
+// Words getopt_long only hints at: a missing value (':'), an unknown or ambiguous long name, a
+// value given to a flag, or an unknown letter ('?').
+bool Parser::readFault(int got)
 {
-    const std::size_t equals = argument.find('=');
-    const std::string typed = argument.substr(0, equals);
-    const OptionSpec *spec = FindLong(typed.substr(2));
-    if (spec == nullptr)
-        return fail("unknown option " + Quoted(typed));
-
-    if (!spec->takesValue) {
-        if (equals != std::string::npos)
-            return fail("option " + Quoted(typed) + " takes no value");
-        return apply(*spec, typed, std::string());
-    }
-    if (equals != std::string::npos)
-        return apply(*spec, typed, argument.substr(equals + 1));
-    if (next >= arguments.size())
+    const std::string argument = lastArgument();
+    const bool longForm = argument.starts_with("--");
+    if (got == ':') {
+        const std::string typed =
+            longForm ? LongName(optopt) : std::string("-") + static_cast<char>(optopt);
         return fail("option " + Quoted(typed) + " needs a value");
-    return apply(*spec, typed, arguments[next++]);
-}
-
-bool Parser::readShorts(const std::string &argument)
-{
-    for (std::size_t i = 1; i < argument.size(); ++i) {
-        const std::string typed = std::string("-") + argument[i];
-        const OptionSpec *spec = FindShort(argument[i]);
-        if (spec == nullptr)
-            return fail("unknown option " + Quoted(typed));
-        if (!spec->takesValue) {
-            if (!apply(*spec, typed, std::string()))
-                return false;
-            if (finished())
-                return true;
-            continue;
-        }
-        // The rest of the argument is the value ("-p5000"), or else the next argument is.
-        if (i + 1 < argument.size())
-            return apply(*spec, typed, argument.substr(i + 1));
-        if (next >= arguments.size())
-            return fail("option " + Quoted(typed) + " needs a value");
-        return apply(*spec, typed, arguments[next++]);
     }
-    return true;
+    if (optopt == 0) {
+        const std::string name = argument.substr(2, argument.find('=') - 2);
+        std::string candidates;
+        for (const option *entry = LongOptions; entry->name != nullptr && !name.empty(); ++entry)
+            if (std::string_view(entry->name).starts_with(name))
+                candidates += " '--" + std::string(entry->name) + "'";
+        if (std::count(candidates.begin(), candidates.end(), ' ') > 1)
+            return fail("option " + Quoted("--" + name) +
+                        " is ambiguous; possibilities:" + candidates);
+        return fail("unknown option " + Quoted("--" + name));
+    }
+    // A letter that is no option's is never the value of a long option, so this is a long one.
+    if (FindOption(optopt) != nullptr && longForm)
+        return fail("option " + Quoted(LongName(optopt)) + " takes no value");
+    return fail("unknown option " + Quoted(std::string("-") + static_cast<char>(optopt)));
 }
 
-bool Parser::apply(const OptionSpec &spec, const std::string &typed, const std::string &value)
+bool Parser::apply(int option, const std::string &typed, const char *valueText)
 {
+    seen.insert(option);
+    const std::string value = valueText == nullptr ? std::string() : std::string(valueText);
     const std::string invalid = " " + Quoted(value) + " for " + typed;
-    switch (spec.option) {
-    case Option::Port:
+    switch (option) {
+    case Port:
         options.port = PortFromArgument(value);
         if (!options.port)
-            return fail("invalid port" + invalid + " (0-65535)");
+            return fail("invalid port" + invalid + " (1-65535)");
         return true;
-    case Option::Group: {
+    case Group: {
         const std::optional<std::uint32_t> address = Ipv4FromText(value);
         if (!address || !IsMulticast(*address))
             return fail("invalid group" + invalid +
                         " (IPv4 multicast, 224.0.0.0 to 239.255.255.255)");
         options.multicast = true;
         options.group = value;
-        sawGroup = true;
         return true;
     }
-    case Option::Unicast:
+    case Unicast:
         options.multicast = false;
-        sawUnicast = true;
         return true;
-    case Option::Interface: {
+    case Interface: {
         const std::optional<unsigned> index = resolve ? resolve(value) : std::nullopt;
         if (!index || *index == 0)
             return fail("unknown interface" + invalid);
         options.interfaceText = value;
         options.interfaceIndex = *index;
-        sawInterface = true;
         return true;
     }
-    case Option::Source: {
+    case Source: {
         const std::optional<std::uint32_t> address = Ipv4FromText(value);
         if (!address || !IsUnicastSender(*address))
             return fail("invalid source" + invalid + " (unicast IPv4 address)");
         options.source = value;
         return true;
     }
-    case Option::File:
+    case File:
         if (value.empty())
             return fail("invalid file" + invalid + " (empty name)");
         options.file = value;
         return true;
-    case Option::Overwrite:
+    case Overwrite:
         options.overwrite = true;
         return true;
-    case Option::Start:
+    case Start:
         options.start = true;
         return true;
-    case Option::Duration:
+    case Duration:
         options.duration = DurationFromArgument(value);
         if (!options.duration)
             return fail("invalid duration" + invalid + " (seconds, 0.001 to " +
                         std::to_string(MaxDurationSeconds) + ")");
         return true;
-    case Option::Headless:
+    case Headless:
         options.headless = true;
         return true;
-    case Option::Help:
+    case RotateEvery:
+        options.rotateEvery = IntervalFromArgument(value);
+        if (!options.rotateEvery)
+            return fail("invalid interval" + invalid +
+                        " (seconds, or with s, m, h or d: 90s, 30m, 1h; at least 1 s)");
+        return true;
+    case RotateSize:
+        options.rotateSize = SizeFromArgument(value, MinRotateSize, AnySize);
+        if (!options.rotateSize)
+            return fail("invalid size" + invalid + " (bytes, or with K, M, G or T; at least 64K)");
+        return true;
+    case Keep: {
+        const std::optional<std::uint64_t> count =
+            NumberFromText(value, std::numeric_limits<unsigned>::max());
+        if (!count || *count == 0)
+            return fail("invalid count" + invalid + " (a whole number, at least 1)");
+        options.keep = static_cast<unsigned>(*count);
+        return true;
+    }
+    case Buffer: {
+        const std::optional<std::uint64_t> size = SizeFromArgument(
+            value, MinBufferSize,
+            std::min<std::uint64_t>(MaxBufferSize, std::numeric_limits<std::size_t>::max()));
+        if (!size)
+            return fail("invalid size" + invalid + " (1M to 16G; bytes, or with K, M or G)");
+        options.bufferSize = static_cast<std::size_t>(*size);
+        return true;
+    }
+    case Format:
+        if (value == "raw")
+            options.format = DumpFormat::Raw;
+        else if (value == "pcap")
+            options.format = DumpFormat::Pcap;
+        else
+            return fail("invalid format" + invalid + " (raw or pcap)");
+        return true;
+    case StripRtp:
+        options.stripRtp = true;
+        return true;
+    case Play:
+        if (value.empty())
+            return fail("invalid file" + invalid + " (empty name)");
+        options.playFile = value;
+        return true;
+    case To: {
+        const std::optional<Destination> destination = DestinationFromArgument(value);
+        if (!destination)
+            return fail("invalid destination" + invalid +
+                        " (IPv4 ADDRESS:PORT, a group or a host; port 1-65535)");
+        options.playTo = value;
+        options.playAddress = destination->address;
+        options.playPort = destination->port;
+        return true;
+    }
+    case Ttl: {
+        const std::optional<std::uint64_t> ttl = NumberFromText(value, 255);
+        if (!ttl)
+            return fail("invalid TTL" + invalid + " (0-255)");
+        options.ttl = static_cast<int>(*ttl);
+        return true;
+    }
+    case Speed: {
+        const std::optional<double> speed = SpeedFromArgument(value);
+        if (!speed)
+            return fail("invalid speed" + invalid + " (a number above 0, at most 1000)");
+        options.speed = *speed;
+        return true;
+    }
+    case Loop: {
+        if (valueText == nullptr) {
+            options.loopCount = 0; // until stopped
+            return true;
+        }
+        const std::optional<std::uint64_t> count =
+            NumberFromText(value, std::numeric_limits<unsigned>::max());
+        if (!count)
+            return fail("invalid count" + invalid + " (a whole number; 0 repeats until stopped)");
+        options.loopCount = static_cast<unsigned>(*count);
+        return true;
+    }
+    case Rate:
+        options.rateBitsPerSecond = RateFromArgument(value);
+        if (!options.rateBitsPerSecond)
+            return fail("invalid rate" + invalid +
+                        " (bits per second, or with k, M or G; at most 100G)");
+        return true;
+    case DatagramSize: {
+        const std::optional<std::uint64_t> size = NumberFromText(value, MaxSendDatagramSize);
+        if (!size || *size == 0)
+            return fail("invalid size" + invalid + " (1-65507)");
+        options.datagramSize = static_cast<std::size_t>(*size);
+        return true;
+    }
+    case Help:
         options.help = true;
         return true;
-    case Option::Version:
+    case Version:
         options.version = true;
         return true;
     }
@@ -321,14 +615,42 @@ bool Parser::fail(const std::string &text)
     return false;
 }
 
+// Sending a recording is a mode of its own, like --headless: nothing is received or written.
+bool Parser::checkPlay()
+{
+    if (options.playFile) {
+        for (const Option option : RecordingOptions)
+            if (saw(option))
+                return fail("option " + Quoted(LongName(option)) +
+                            " is for recording; it cannot be used with --play");
+        if (!saw(To))
+            return fail("option '--play' needs --to (ADDRESS:PORT)");
+        const std::optional<std::uint32_t> address = Ipv4FromText(options.playAddress);
+        if (saw(Interface) && !(address && IsMulticast(*address)))
+            return fail("option '--interface' with --play needs a group address for --to");
+        if (saw(Rate) && saw(Speed))
+            return fail("options '--rate' and '--speed' cannot be used together");
+        return true;
+    }
+    for (const Option option : PlayOptions)
+        if (saw(option))
+            return fail("option " + Quoted(LongName(option)) + " needs --play");
+    return true;
+}
+
 // Faults between options, checked once all of them are read, so their order does not matter.
 bool Parser::checkCombination()
 {
+    if (!checkPlay())
+        return false;
+    if (options.playFile)
+        return true;
+    const bool sawGroup = saw(Group), sawUnicast = saw(Unicast);
     if (sawUnicast && sawGroup)
         return fail("options '--group' and '--unicast' cannot be used together");
     if (sawUnicast && !options.source.empty())
         return fail("options '--source' and '--unicast' cannot be used together");
-    if (sawUnicast && sawInterface)
+    if (sawUnicast && saw(Interface))
         return fail("options '--interface' and '--unicast' cannot be used together");
     if (!options.source.empty() && !sawGroup)
         return fail("option '--source' needs --group");
@@ -340,6 +662,13 @@ bool Parser::checkCombination()
         return fail("option '--headless' needs --file (a path, or - for standard output)");
     if (options.headless && !sawGroup && !sawUnicast)
         return fail("option '--headless' needs --group or --unicast");
+    // Files are cut by closing one and opening the next: a pipe cannot be cut.
+    for (const Option option : {RotateEvery, RotateSize})
+        if (saw(option) && options.file == "-")
+            return fail("option " + Quoted(LongName(option)) +
+                        " cannot cut standard output; give --file a path");
+    if (saw(Keep) && !saw(RotateEvery) && !saw(RotateSize))
+        return fail("option '--keep' needs --rotate-every or --rotate-size");
     return true;
 }
 
@@ -351,19 +680,31 @@ ParsedCommandLine ParseCommandLine(const std::vector<std::string> &arguments,
     return Parser(arguments, resolve).run();
 }
 
+std::vector<std::string> LongOptionNames()
+{
+    std::vector<std::string> names;
+    for (const option *entry = LongOptions; entry->name != nullptr; ++entry)
+        names.emplace_back(entry->name);
+    return names;
+}
+
 std::string HelpText(const std::string &programName)
 {
     // clang-format off
     return "Usage: " + programName + " [OPTION]...\n"
+"  or:  " + programName + " --play=FILE --to=ADDRESS:PORT [OPTION]...\n"
 "Record a live UDP stream, sent to a local port or to an IPv4 multicast group,\n"
 "into a file byte for byte: the datagrams' payloads back to back, nothing added.\n"
 "The window opens with the settings given here filled in, and --start begins\n"
 "the capture at once. With --headless no window opens: the capture starts at\n"
 "once and runs until --duration has passed or SIGINT, SIGTERM or SIGHUP stops\n"
 "it; what it received and lost is then summed up on standard error.\n"
+"With --play no window opens either: the file is sent to ADDRESS:PORT.\n"
+"\n"
+"A long option's name may be shortened to any start that no other name shares.\n"
 "\n"
 "What to receive:\n"
-"  -p, --port=PORT          UDP port, 0 to 65535 (default 5000)\n"
+"  -p, --port=PORT          UDP port, 1 to 65535 (default 5000)\n"
 "  -g, --group=ADDRESS      join this IPv4 multicast group and receive what is\n"
 "                             sent to it (224.0.0.0 to 239.255.255.255)\n"
 "  -u, --unicast            listen on the port on every local address\n"
@@ -376,9 +717,24 @@ std::string HelpText(const std::string &programName)
 "Where to write:\n"
 "  -f, --file=PATH          write the dump here; - is standard output, with\n"
 "                             --headless only (the window's default is\n"
-"                             default.dmp beside the program)\n"
+"                             default.dmp beside the program); strftime\n"
+"                             conversions such as %Y%m%d-%H%M%S are expanded\n"
 "      --overwrite          replace an existing file without asking; without\n"
 "                             it the window asks, and a headless run fails\n"
+"      --format=FORMAT      raw: the payloads back to back (the default);\n"
+"                             pcap: each datagram with its time and length\n"
+"      --strip-rtp          record the RTP payloads, without their headers\n"
+"      --rotate-every=TIME  start a new file at every multiple of TIME on the\n"
+"                             local clock: seconds, or a number with s, m, h\n"
+"                             or d (90s, 30m, 1h)\n"
+"      --rotate-size=SIZE   start a new file before one would grow past SIZE:\n"
+"                             bytes, or a number with K, M, G or T (powers of\n"
+"                             1024: 500M, 2G); at least 64K\n"
+"      --keep=N             keep only the N newest files this run made; needs\n"
+"                             --rotate-every or --rotate-size\n"
+"      --buffer=SIZE        room for what is received but not yet written,\n"
+"                             1M to 16G, units as for --rotate-size\n"
+"                             (default 64M)\n"
 "\n"
 "When:\n"
 "  -s, --start              start the capture as soon as the window opens\n"
@@ -386,6 +742,20 @@ std::string HelpText(const std::string &programName)
 "                             allowed: 0.5 is half a second)\n"
 "      --headless           record without a window; needs --file, and --group\n"
 "                             or --unicast\n"
+"\n"
+"Sending a recording:\n"
+"      --play=FILE          send FILE's datagrams instead of recording; no\n"
+"                             window opens\n"
+"      --to=ADDRESS:PORT    where to send: an IPv4 group or host, and a port\n"
+"  -i, --interface=NAME     with --play: send a group out of this interface\n"
+"      --ttl=N              hops the datagrams may take, 0 to 255 (default 1)\n"
+"      --speed=X            play a pcap file X times as fast (default 1)\n"
+"      --loop[=COUNT]       send the file COUNT times; without COUNT, until\n"
+"                             stopped\n"
+"      --rate=BITS          send a raw file at BITS per second: a number, or\n"
+"                             with k, M or G (powers of 1000: 20M)\n"
+"      --datagram-size=N    cut a raw file into datagrams of N bytes, 1 to\n"
+"                             65507 (default 1316)\n"
 "\n"
 "  -h, --help               display this help and exit\n"
 "  -V, --version            output version information and exit\n"
@@ -398,6 +768,7 @@ std::string HelpText(const std::string &programName)
 "  4  socket fault, including a failed group join\n"
 "  5  file fault: cannot create or write the file, or it exists and --overwrite\n"
 "     was not given\n"
+"  7  no display to open the window on (--headless records without one)\n"
 "Statuses 1 and 3 to 5 come from a --headless run; the window ends with 0.\n"
 "\n"
 "Examples:\n"
@@ -409,6 +780,9 @@ std::string HelpText(const std::string &programName)
 "      record on another machine, over SSH, into a local file\n"
 "  " + programName + " --headless -u -p 5000 -f a.ts --overwrite\n"
 "      record datagrams sent to port 5000 until Ctrl+C\n"
+"  " + programName + " --headless -g 239.1.1.1 -p 5000 --rotate-every 1h --keep 48 \\\n"
+"      -f '/srv/rec/news-%Y%m%d-%H%M%S.ts'\n"
+"      record around the clock in hourly files, keeping the last two days\n"
 "\n"
 "See halvorn(1) for more.\n";
     // clang-format on

@@ -4,8 +4,10 @@
 // options are read (and a usage error reported) before any window or display is touched.
 
 #include "app/exitstatus.h"
+#include "capture/startoptions.h"
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -14,19 +16,8 @@
 
 namespace halvorn {
 
-// Everything the command line says; what it leaves out is left to the window's own settings.
-struct CommandLineOptions
-{
-    bool help = false, version = false, headless = false, start = false, overwrite = false;
-    std::optional<std::uint16_t> port;
-    std::optional<bool> multicast;                     // --group sets true, --unicast false
-    std::string group;                                 // dotted IPv4 multicast address as given
-    std::optional<std::string> file;                   // "-" is standard output (--headless only)
-    std::optional<std::chrono::milliseconds> duration; // rounded to the millisecond, > 0
-    std::string interfaceText;                         // --interface as given
-    unsigned interfaceIndex = 0;                       // its index; 0 when none was given
-    std::string source;                                // unicast IPv4 sender (needs a group)
-};
+// The name the start-up has always given the options.
+using CommandLineOptions = StartOptions;
 
 // The options, or one line saying what is wrong with them (error empty means they are fine).
 struct ParsedCommandLine
@@ -45,13 +36,35 @@ inline constexpr const char *ProgramName = "halvorn";
 // small enough that a deadline of now plus the duration cannot overflow a clock in nanoseconds.
 inline constexpr std::int64_t MaxDurationSeconds = 1000000000;
 
-// Reads the arguments (argv without argv[0]) in GNU style: "--name value", "--name=value",
-// "-p value", "-pvalue", bundled flags ("-us"), and "--" ending the options. A value is taken
-// whole even when it starts with '-' (so "--file -" names standard output). Repeating an option
-// keeps the last value. --help and --version end the reading where they stand, as they do in
-// GNU tools. The interface is looked up with resolve when its option is read.
+// Smallest --rotate-size: far above the longest datagram, so every file holds whole datagrams.
+inline constexpr std::uint64_t MinRotateSize = 64u << 10;
+
+// --buffer: below 1 MiB a fast stream fills it within a blink of the disk; above 16 GiB it is
+// more memory than a recording should ever pin.
+inline constexpr std::uint64_t MinBufferSize = 1u << 20;
+inline constexpr std::uint64_t MaxBufferSize = std::uint64_t{16} << 30;
+
+// The largest UDP payload IPv4 can carry.
+inline constexpr std::size_t MaxSendDatagramSize = 65507;
+
+// --speed above this would send a recording's timing as one burst anyway.
+inline constexpr double MaxSpeed = 1000;
+
+// --rate above 100 Gbit/s is beyond any interface a recording is replayed on.
+inline constexpr std::uint64_t MaxRateBitsPerSecond = 100'000'000'000;
+
+// Reads the arguments (argv without argv[0]) with glibc's getopt_long, in GNU style:
+// "--name value", "--name=value", "-p value", "-pvalue", bundled flags ("-us"), unambiguous
+// abbreviations of long names ("--dur 5"), and "--" ending the options. A value is taken whole
+// even when it starts with '-' (so "--file -" names standard output). Repeating an option keeps
+// the last value. --help and --version end the reading where they stand, as they do in GNU tools.
+// The interface is looked up with resolve when its option is read. Not reentrant: getopt_long
+// keeps its place in globals.
 ParsedCommandLine ParseCommandLine(const std::vector<std::string> &arguments,
                                    const InterfaceResolver &resolve);
+
+// Every long option's name, in the order --help lists them.
+std::vector<std::string> LongOptionNames();
 
 // The --help text: usage, description, options, exit status, examples.
 std::string HelpText(const std::string &programName);

@@ -12,6 +12,7 @@ enum ExitStatus : int
     ExitIncomplete = 3,  // datagrams were lost or skipped
     ExitSocketFault = 4, // including a failed group join
     ExitFileFault = 5,   // cannot create or write the file, or it exists without --overwrite
+    ExitNoDisplay = 7,   // the window was asked for where no display can be reached
 };
 
 } // namespace halvorn

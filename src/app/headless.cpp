@@ -346,11 +346,14 @@ int RunHeadless(const HeadlessOptions &options, int statusFd)
     settings.portText = std::to_string(options.port);
     settings.addressText = options.group;
     settings.interfaceIndex = options.interfaceIndex;
+    settings.interfaceText = options.interfaceText;
     settings.sourceAddress = options.source;
     // Without a window nobody would notice a join that failed, only a file that stays empty.
     settings.joinFailureIsError = true;
+    // Nobody is there to try again: the message must say what to fix ("Address already in use").
+    settings.faultsNameReason = true;
     const ShowMessage show = [statusFd](const std::string &text) { Complain(statusFd, text); };
-    if (!SocketStartup(show) || !SocketBind(settings, show)) {
+    if (!SocketStartup(show, true) || !SocketBind(settings, show)) {
         SocketCleanup();
         return ExitSocketFault;
     }

@@ -22,6 +22,8 @@ struct HeadlessOptions
     std::string group = "224.0.0.2";
     // Passed on to ReceiverSettings: the interface to join on (0: the routed one), the one sender.
     unsigned interfaceIndex = 0;
+    // The interface as the user named it, for messages; empty: named by its index.
+    std::string interfaceText;
     std::string source;
     // "-" is standard output.
     std::string file;

@@ -1,47 +1,14 @@
-#include "app/application.h"
 #include "app/commandline.h"
 #include "app/headless.h"
-#include "app/sessionsignals.h"
+#include "app/windowrun.h"
 #include "capture/netinterface.h"
 #include "capture/porttext.h"
-#include "ui/fcontrol.h"
-#include "ui/startoptions.h"
-
-#include <QIcon>
 
 #include <cstdio>
-#include <exception>
 #include <string>
 #include <vector>
 
 namespace {
-
-// The window, with what the command line filled in. Returns the program's exit status.
-int RunWindow(char *programPath, const halvorn::CommandLineOptions &options)
-{
-    // Qt sees no arguments: the command line is the program's own, read in full above.
-    int qtArgc = 1;
-    char *qtArgv[] = {programPath, nullptr};
-    halvorn::HalvornApplication application(qtArgc, qtArgv);
-    // The installed icon, where the icon theme has it.
-    application.setWindowIcon(QIcon::fromTheme(QStringLiteral("halvorn")));
-    try {
-        TForm4Control Form4Control;
-        halvorn::ApplyStartOptions(Form4Control, options);
-        halvorn::SessionSignals endingSignals;
-        QObject::connect(&endingSignals, &halvorn::SessionSignals::sessionEnding, &Form4Control,
-                         &TForm4Control::endSession);
-        Form4Control.show();
-        if (options.start)
-            halvorn::StartCaptureWhenShown(Form4Control);
-        application.exec();
-    } catch (const std::exception &error) {
-        halvorn::ShowErrorBox(QString::fromLocal8Bit(error.what()));
-    } catch (...) {
-        halvorn::ShowErrorBox(QString());
-    }
-    return halvorn::ExitComplete;
-}
 
 // A recording without a window; nothing of Qt is touched, so no display is needed.
 int RunWithoutWindow(const halvorn::CommandLineOptions &options)
@@ -51,10 +18,12 @@ int RunWithoutWindow(const halvorn::CommandLineOptions &options)
     headless.port = options.port.value_or(halvorn::DefaultPort);
     headless.group = options.group;
     headless.interfaceIndex = options.interfaceIndex;
+    headless.interfaceText = options.interfaceText;
     headless.source = options.source;
     headless.file = options.file.value_or(std::string());
     headless.duration = options.duration;
     headless.overwrite = options.overwrite;
+    headless.bufferSize = options.bufferSize.value_or(halvorn::DefaultRecordBufferSize);
     return halvorn::RunHeadless(headless);
 }
 
@@ -79,7 +48,13 @@ int main(int argc, char *argv[])
         std::fputs(halvorn::VersionText().c_str(), stdout);
         return halvorn::ExitComplete;
     }
+    if (options.playFile) {
+        // The options are read and checked; the sending itself is not part of this program yet.
+        std::fprintf(stderr, "%s: --play: sending a recording is not available in this version\n",
+                     halvorn::ProgramName);
+        return halvorn::ExitUsage;
+    }
     if (options.headless)
         return RunWithoutWindow(options);
-    return RunWindow(argv[0], options);
+    return halvorn::RunWindow(argv[0], options);
 }

@@ -61,8 +61,9 @@ public:
     // Every capture ends by itself after this long, as if Stop were clicked; none: no limit.
     void setDuration(std::optional<std::chrono::milliseconds> limit) { duration = limit; }
 
-    // For tests: a smaller buffer, and places where the capture's threads can be held.
+    // The recording buffer's size for the captures to come (--buffer; tests shrink it too).
     void setRecordBufferSize(std::size_t size) { bufferSize = size; }
+    // For tests: places where the capture's threads can be held.
     void setHooks(CaptureHooks newHooks) { hooks = std::move(newHooks); }
 
 private:

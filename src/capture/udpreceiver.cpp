@@ -50,6 +50,16 @@ sockaddr_storage Storage(in_addr_t addressInNetworkOrder)
     return storage;
 }
 
+// Shows the fault's text, followed by the system's reason for it when asked. Called right after
+// the failed call, so errno is still that call's.
+void ShowFault(const ShowMessage &show, const std::string &text, bool nameReason)
+{
+    if (nameReason)
+        show(text + ": " + std::strerror(errno));
+    else
+        show(text);
+}
+
 // Names the group, the source and the interface as the settings gave them, then the reason.
 std::string JoinFailureText(const ReceiverSettings &settings, const std::string &reason)
 {
@@ -58,6 +68,8 @@ std::string JoinFailureText(const ReceiverSettings &settings, const std::string 
         text += " from source " + settings.sourceAddress;
     if (settings.interfaceIndex == 0)
         text += " on the routed interface";
+    else if (!settings.interfaceText.empty())
+        text += " on interface " + settings.interfaceText;
     else
         text += " on interface " + std::to_string(settings.interfaceIndex);
     return text + ": " + reason;
@@ -103,24 +115,24 @@ std::string JoinGroup(const ReceiverSettings &settings, in_addr_t group)
 
 } // namespace
 
-bool SocketStartup(const ShowMessage &show)
+bool SocketStartup(const ShowMessage &show, bool nameReason)
 {
     // There is no socket library to start on this system, so that step cannot fail.
     UdpSocket = socket(AF_INET, SOCK_DGRAM, 0);
     if (UdpSocket < 0) {
+        ShowFault(show, "socket init error", nameReason);
         UdpSocket = -1;
-        show("socket init error");
         return false;
     }
     // A receive returns after 200 ms at most, so the window stays responsive without data.
     if (!SetOption(SOL_SOCKET, SO_RCVTIMEO, SocketTimeout)) {
-        show("setsockopt fault");
+        ShowFault(show, "setsockopt fault", nameReason);
         return false;
     }
     // Kept alongside the receive time-out: nothing is sent, but no call may block the window
     // longer.
     if (!SetOption(SOL_SOCKET, SO_SNDTIMEO, SocketTimeout)) {
-        show("setsockopt fault");
+        ShowFault(show, "setsockopt fault", nameReason);
         return false;
     }
     // Room for about a second of a fast stream, so a stall of the window (a dialog, a drag) does
@@ -147,7 +159,7 @@ bool SocketBind(const ReceiverSettings &settings, const ShowMessage &show)
 
     if (!settings.multicast) {
         if (!Bind(MakeAddress(port, htonl(INADDR_ANY)))) {
-            show("socket bind fault");
+            ShowFault(show, "socket bind fault", settings.faultsNameReason);
             return false;
         }
         return true;
@@ -171,17 +183,18 @@ bool SocketBind(const ReceiverSettings &settings, const ShowMessage &show)
     // interfaces or from other sources.
     if ((settings.interfaceIndex != 0 || !settings.sourceAddress.empty()) &&
         !SetOption(IPPROTO_IP, IP_MULTICAST_ALL, int{0})) {
-        show("IP_MULTICAST_ALL fault");
+        ShowFault(show, "IP_MULTICAST_ALL fault", settings.faultsNameReason);
         return false;
     }
 
     // Lets several receivers record the same group and port at once.
     if (!SetOption(SOL_SOCKET, SO_REUSEADDR, int{1})) {
-        show("SO_REUSEADDR fault");
+        ShowFault(show, "SO_REUSEADDR fault", settings.faultsNameReason);
         return false;
     }
     if (!Bind(address)) {
-        show("socket bind fault (winxp sp2 has bug for multicast)");
+        ShowFault(show, "socket bind fault (winxp sp2 has bug for multicast)",
+                  settings.faultsNameReason);
         return false;
     }
     return true;

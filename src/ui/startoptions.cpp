@@ -10,7 +10,7 @@
 
 namespace halvorn {
 
-void ApplyStartOptions(TForm4Control &form, const CommandLineOptions &options)
+void ApplyStartOptions(TForm4Control &form, const StartOptions &options)
 {
     if (options.port)
         form.Edit4Port->setText(QString::number(*options.port));
@@ -23,6 +23,8 @@ void ApplyStartOptions(TForm4Control &form, const CommandLineOptions &options)
     form.setMulticastJoin(options.interfaceIndex, options.source);
     form.setOverwriteWithoutAsking(options.overwrite);
     form.captureRun().setDuration(options.duration);
+    if (options.bufferSize)
+        form.captureRun().setRecordBufferSize(*options.bufferSize);
 }
 
 void StartCaptureWhenShown(TForm4Control &form)

@@ -1,0 +1,49 @@
+#include "app/windowrun.h"
+
+#include "app/application.h"
+#include "app/display.h"
+#include "app/exitstatus.h"
+#include "app/sessionsignals.h"
+#include "ui/fcontrol.h"
+#include "ui/startoptions.h"
+
+#include <QIcon>
+
+#include <cstdio>
+#include <exception>
+
+namespace halvorn {
+
+int RunWindow(char *programPath, const StartOptions &options)
+{
+    // Qt would abort the program with a page of advice; one line says what to do instead.
+    if (const std::optional<std::string> reason = MissingDisplay(CurrentDisplayEnvironment())) {
+        std::fprintf(stderr, "%s\n", NoDisplayText(*reason).c_str());
+        return ExitNoDisplay;
+    }
+
+    // Qt sees no arguments: the command line is the program's own, read in full before.
+    int qtArgc = 1;
+    char *qtArgv[] = {programPath, nullptr};
+    HalvornApplication application(qtArgc, qtArgv);
+    // The installed icon, where the icon theme has it.
+    application.setWindowIcon(QIcon::fromTheme(QStringLiteral("halvorn")));
+    try {
+        TForm4Control Form4Control;
+        ApplyStartOptions(Form4Control, options);
+        SessionSignals endingSignals;
+        QObject::connect(&endingSignals, &SessionSignals::sessionEnding, &Form4Control,
+                         &TForm4Control::endSession);
+        Form4Control.show();
+        if (options.start)
+            StartCaptureWhenShown(Form4Control);
+        application.exec();
+    } catch (const std::exception &error) {
+        ShowErrorBox(QString::fromLocal8Bit(error.what()));
+    } catch (...) {
+        ShowErrorBox(QString());
+    }
+    return ExitComplete;
+}
+
+} // namespace halvorn

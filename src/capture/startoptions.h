@@ -1,0 +1,51 @@
+#pragma once
+
+// What a run is asked to do, as the command line says it: read by the start-up, the window and a
+// headless run alike. No Qt here.
+
+#include "capture/dumpformat.h"
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace halvorn {
+
+// Everything the command line says; what it leaves out is left to the window's own settings.
+struct StartOptions
+{
+    bool help = false, version = false, headless = false, start = false, overwrite = false;
+
+    // What to receive.
+    std::optional<std::uint16_t> port; // 1 to 65535
+    std::optional<bool> multicast;     // --group sets true, --unicast false
+    std::string group;                 // dotted IPv4 multicast address as given
+    std::string interfaceText;         // --interface as given
+    unsigned interfaceIndex = 0;       // its index; 0 when none was given
+    std::string source;                // unicast IPv4 sender (needs a group)
+
+    // Where and how to record.
+    std::optional<std::string> file;                   // "-" is standard output (--headless only)
+    std::optional<std::chrono::milliseconds> duration; // rounded to the millisecond, > 0
+    std::optional<std::chrono::seconds> rotateEvery;   // a new file at every multiple, > 0
+    std::optional<std::uint64_t> rotateSize;           // bytes a file may hold at most
+    std::optional<unsigned> keep;                      // files of this run kept, >= 1
+    std::optional<std::size_t> bufferSize;             // the recording buffer, in bytes
+    DumpFormat format = DumpFormat::Raw;
+    bool stripRtp = false; // record the RTP payloads only
+
+    // Sending a recording instead (--play): no window, no receiving.
+    std::optional<std::string> playFile;
+    std::string playTo;                             // ADDRESS:PORT as given
+    std::string playAddress;                        // its dotted IPv4 address, group or not
+    std::uint16_t playPort = 0;                     // its port, 1 to 65535
+    int ttl = 1;                                    // 0 to 255
+    double speed = 1.0;                             // > 0; 2 plays twice as fast
+    unsigned loopCount = 1;                         // times the file is sent; 0: until stopped
+    std::optional<std::uint64_t> rateBitsPerSecond; // a raw file's pace
+    std::size_t datagramSize = 1316;                // a raw file is cut into datagrams of this
+};
+
+} // namespace halvorn

@@ -7,6 +7,8 @@
 #include <QRegularExpression>
 #include <QTest>
 
+#include <arpa/inet.h>
+
 #include <set>
 
 using namespace halvorn;
@@ -59,6 +61,24 @@ QString Describe(const CommandLineOptions &options)
                      .arg(options.interfaceIndex);
     if (!options.source.empty())
         parts << "source=" + QString::fromStdString(options.source);
+    if (options.format == DumpFormat::Pcap)
+        parts << "format=pcap";
+    if (options.playFile) {
+        in_addr address{options.playAddress};
+        parts << "play=" + QString::fromStdString(*options.playFile)
+              << QStringLiteral("to=%1:%2").arg(QString::fromLatin1(inet_ntoa(address)))
+                     .arg(options.playPort);
+    }
+    if (options.ttl != 1)
+        parts << QStringLiteral("ttl=%1").arg(options.ttl);
+    if (options.speed != 1)
+        parts << QStringLiteral("speed=%1").arg(options.speed);
+    if (options.loopCount != 1)
+        parts << QStringLiteral("loop=%1").arg(options.loopCount);
+    if (options.rateBitsPerSecond != 0)
+        parts << QStringLiteral("rate=%1").arg(options.rateBitsPerSecond);
+    if (options.datagramSize != 1316)
+        parts << QStringLiteral("datagram-size=%1").arg(options.datagramSize);
     return parts.join(' ');
 }
 
@@ -162,6 +182,24 @@ void CommandLineTest::parse_data()
                                      << "";
     QTest::newRow("-- ends the options") << L{"-u", "--"} << "unicast"
                                          << "";
+    QTest::newRow("headless pcap recording")
+        << L{"--headless", "-u", "-f", "a.pcap", "--format", "pcap"}
+        << "headless unicast file=a.pcap format=pcap" << "";
+    QTest::newRow("raw format said") << L{"--format=raw", "-f", "a.ts"} << "file=a.ts" << "";
+    QTest::newRow("play, pcap file to a group")
+        << L{"--play", "a.pcap", "--to", "239.1.1.1:5000"} << "play=a.pcap to=239.1.1.1:5000"
+        << "";
+    QTest::newRow("play, every option")
+        << L{"--play=a.ts", "--to=127.0.0.1:1", "--ttl=0", "--speed=2.5", "--loop=0",
+             "--rate=20M", "--datagram-size=188"}
+        << "play=a.ts to=127.0.0.1:1 ttl=0 speed=2.5 loop=0 rate=20000000 datagram-size=188"
+        << "";
+    QTest::newRow("play, group on an interface")
+        << L{"--play", "a.pcap", "--to", "239.1.1.1:5000", "-i", "eth1"}
+        << "interface=eth1#3 play=a.pcap to=239.1.1.1:5000" << "";
+    QTest::newRow("rate, decimal with a unit") << L{"--play", "a", "--to", "127.0.0.1:9",
+                                                    "--rate", "2.5k"}
+                                               << "play=a to=127.0.0.1:9 rate=2500" << "";
     QTest::newRow("help") << L{"--help"} << "help"
                           << "";
     QTest::newRow("help, short") << L{"-h"} << "help"
@@ -293,6 +331,47 @@ void CommandLineTest::parse_data()
     QTest::newRow("duration, point alone")
         << L{"--duration", "."} << ""
         << "halvorn: invalid duration '.' for --duration (seconds, 0.001 to 1000000000)";
+    QTest::newRow("format, unknown") << L{"--format", "pcapng"} << ""
+                                     << "halvorn: invalid format 'pcapng' for --format (raw or pcap)";
+    QTest::newRow("play without a destination") << L{"--play", "a.pcap"} << ""
+                                                << "halvorn: option '--play' needs --to ADDRESS:PORT";
+    QTest::newRow("play with a recording option")
+        << L{"--play", "a.pcap", "--to", "127.0.0.1:5000", "--headless"} << ""
+        << "halvorn: option '--headless' cannot be used with --play";
+    QTest::newRow("play option without play") << L{"-u", "--speed", "2"} << ""
+                                              << "halvorn: option '--speed' needs --play";
+    QTest::newRow("play, unicast on an interface")
+        << L{"--play", "a", "--to", "127.0.0.1:5000", "-i", "eth1"} << ""
+        << "halvorn: option '--interface' with --play needs a group in --to";
+    const QString destination = QStringLiteral(
+        " for --to (ADDRESS:PORT, an IPv4 group or unicast address and a port from 1 to 65535)");
+    for (const char *to : {"127.0.0.1", "127.0.0.1:0", "0.0.0.0:5000", "localhost:5000",
+                           "127.0.0.1:65536", "127.0.0.1:"})
+        QTest::addRow("destination %s", to)
+            << L{"--play", "a", "--to", to} << ""
+            << "halvorn: invalid destination '" + QString::fromLatin1(to) + "'" + destination;
+    for (const char *speed : {"0", "-1", "1e3", "1001", "inf", ""})
+        QTest::addRow("speed %s", speed)
+            << L{"--play", "a", "--to", "127.0.0.1:9", "--speed", speed} << ""
+            << "halvorn: invalid speed '" + QString::fromLatin1(speed) +
+                   "' for --speed (above 0, up to 1000)";
+    for (const char *rate : {"0", "20m", "M", "-5M", "20 M", "2T"})
+        QTest::addRow("rate %s", rate)
+            << L{"--play", "a", "--to", "127.0.0.1:9", "--rate", rate} << ""
+            << "halvorn: invalid rate '" + QString::fromLatin1(rate) +
+                   "' for --rate (bits per second, such as 20M or 800k)";
+    QTest::newRow("ttl too large") << L{"--play", "a", "--to", "127.0.0.1:9", "--ttl", "256"} << ""
+                                   << "halvorn: invalid TTL '256' for --ttl (0-255)";
+    QTest::newRow("datagram size too large")
+        << L{"--play", "a", "--to", "127.0.0.1:9", "--datagram-size", "65508"} << ""
+        << "halvorn: invalid datagram size '65508' for --datagram-size (1-65507 bytes)";
+    QTest::newRow("datagram size 0")
+        << L{"--play", "a", "--to", "127.0.0.1:9", "--datagram-size", "0"} << ""
+        << "halvorn: invalid datagram size '0' for --datagram-size (1-65507 bytes)";
+    QTest::newRow("loop count negative") << L{"--play", "a", "--to", "127.0.0.1:9", "--loop", "-1"}
+                                         << ""
+                                         << "halvorn: invalid loop count '-1' for --loop (0 for "
+                                            "until stopped, or a count)";
     QTest::newRow("unknown long option") << L{"--foo"} << ""
                                          << "halvorn: unknown option '--foo'";
     QTest::newRow("unknown long option with a value") << L{"--foo=bar"} << ""
@@ -367,7 +446,7 @@ void CommandLineTest::interfaceIndex()
 void CommandLineTest::helpNamesOnlyOptionsThatExist()
 {
     const QString help = QString::fromStdString(HelpText("halvorn"));
-    static const QRegularExpression longOption(QStringLiteral("--([a-z]+)(=[A-Z]+)?"));
+    static const QRegularExpression longOption(QStringLiteral("--([a-z][a-z-]*)(=[A-Z]+)?"));
     std::set<QString> named;
     for (const QRegularExpressionMatch &match : longOption.globalMatch(help))
         named.insert(match.captured(1));

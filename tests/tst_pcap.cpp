@@ -17,7 +17,7 @@ namespace {
 
 struct Sample
 {
-    PcapPacket packet;
+    DatagramRecord packet;
     QByteArray payload;
 };
 
@@ -144,7 +144,7 @@ void PcapTest::readByTcpdump()
     const QStringList lines = run.output.split('\n', Qt::SkipEmptyParts);
     QCOMPARE(lines.size(), samples.size());
     for (qsizetype i = 0; i < samples.size(); ++i) {
-        const PcapPacket &packet = samples[i].packet;
+        const DatagramRecord &packet = samples[i].packet;
         QCOMPARE(lines[i], QStringLiteral("%1 IP %2.%3 > %4.%5: UDP, length %6")
                                .arg(TimeText(packet.receivedNs), AddressText(packet.sourceAddress))
                                .arg(packet.sourcePort)
@@ -177,7 +177,7 @@ void PcapTest::readByTshark()
     const QStringList lines = run.output.split('\n', Qt::SkipEmptyParts);
     QCOMPARE(lines.size(), samples.size());
     for (qsizetype i = 0; i < samples.size(); ++i) {
-        const PcapPacket &packet = samples[i].packet;
+        const DatagramRecord &packet = samples[i].packet;
         const QStringList values = lines[i].split('\t');
         QCOMPARE(values.size(), fields.size());
         QCOMPARE(values[0], TimeText(packet.receivedNs));

@@ -23,6 +23,14 @@ enum class Option
     Start,
     Duration,
     Headless,
+    Format,
+    Play,
+    To,
+    Ttl,
+    Speed,
+    Loop,
+    Rate,
+    DatagramSize,
     Help,
     Version,
 };
@@ -44,7 +52,46 @@ constexpr OptionSpec OptionSpecs[] = {
     {Option::Overwrite, "overwrite", 0, false}, {Option::Start, "start", 's', false},
     {Option::Duration, "duration", 'd', true},  {Option::Headless, "headless", 0, false},
     {Option::Help, "help", 'h', false},         {Option::Version, "version", 'V', false},
+    {Option::Format, "format", 0, true},        {Option::Play, "play", 0, true},
+    {Option::To, "to", 0, true},                {Option::Ttl, "ttl", 0, true},
+    {Option::Speed, "speed", 0, true},          {Option::Loop, "loop", 0, true},
+    {Option::Rate, "rate", 0, true},            {Option::DatagramSize, "datagram-size", 0, true},
 };
+
+// The options that only a recording takes, and those that only --play takes.
+bool RecordingOnly(Option option)
+{
+    switch (option) {
+    case Option::Port:
+    case Option::Group:
+    case Option::Unicast:
+    case Option::Source:
+    case Option::File:
+    case Option::Overwrite:
+    case Option::Start:
+    case Option::Duration:
+    case Option::Headless:
+    case Option::Format:
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool PlayOnly(Option option)
+{
+    switch (option) {
+    case Option::To:
+    case Option::Ttl:
+    case Option::Speed:
+    case Option::Loop:
+    case Option::Rate:
+    case Option::DatagramSize:
+        return true;
+    default:
+        return false;
+    }
+}
 
 const OptionSpec *FindLong(const std::string &name)
 {
@@ -151,6 +198,81 @@ std::optional<std::chrono::milliseconds> DurationFromArgument(const std::string 
     return std::chrono::milliseconds(total);
 }
 
+// A whole number from min to max, decimal digits only.
+std::optional<std::uint64_t> NumberFromArgument(const std::string &text, std::uint64_t min,
+                                                std::uint64_t max)
+{
+    if (text.empty() || text.size() > 20)
+        return std::nullopt;
+    std::uint64_t value = 0;
+    for (char c : text) {
+        if (!IsDigit(c))
+            return std::nullopt;
+        value = value * 10 + static_cast<std::uint64_t>(c - '0');
+        if (value > max)
+            return std::nullopt;
+    }
+    if (value < min)
+        return std::nullopt;
+    return value;
+}
+
+// A decimal number above 0 ("2", "0.5", ".25"): no sign, no exponent.
+std::optional<double> PositiveFromArgument(const std::string &text)
+{
+    const std::size_t point = text.find('.');
+    const std::string whole = text.substr(0, point);
+    const std::string fraction =
+        point == std::string::npos ? std::string() : text.substr(point + 1);
+    if ((whole.empty() && fraction.empty()) || whole.size() > 12 || fraction.size() > 12)
+        return std::nullopt;
+    double value = 0;
+    for (char c : whole) {
+        if (!IsDigit(c))
+            return std::nullopt;
+        value = value * 10 + (c - '0');
+    }
+    double scale = 1;
+    for (char c : fraction) {
+        if (!IsDigit(c))
+            return std::nullopt;
+        scale /= 10;
+        value += (c - '0') * scale;
+    }
+    if (!(value > 0))
+        return std::nullopt;
+    return value;
+}
+
+// Bits per second: a number with an optional k, M or G (powers of 1000): "20M", "2.5M", "800k".
+std::optional<std::uint64_t> RateFromArgument(const std::string &text)
+{
+    double factor = 1;
+    std::string number = text;
+    if (!text.empty()) {
+        switch (text.back()) {
+        case 'k':
+        case 'K':
+            factor = 1e3;
+            break;
+        case 'M':
+            factor = 1e6;
+            break;
+        case 'G':
+            factor = 1e9;
+            break;
+        default:
+            break;
+        }
+        if (factor != 1)
+            number.pop_back();
+    }
+    const std::optional<double> value = PositiveFromArgument(number);
+    if (!value || *value * factor < 1 || *value * factor > 1e12)
+        return std::nullopt;
+    return static_cast<std::uint64_t>(*value * factor + 0.5);
+}
+
 // Reads the arguments one at a time; the first fault found is the one reported.
 class Parser
 {
@@ -178,6 +300,8 @@ private:
     CommandLineOptions options;
     std::string error;
     bool sawGroup = false, sawUnicast = false, sawInterface = false;
+    // The first option seen that only a recording, or only a replay, takes.
+    std::string recordingOption, playOption;
 };
 
 ParsedCommandLine Parser::run()
@@ -249,6 +373,10 @@ bool Parser::readShorts(const std::string &argument)
 bool Parser::apply(const OptionSpec &spec, const std::string &typed, const std::string &value)
 {
     const std::string invalid = " " + Quoted(value) + " for " + typed;
+    if (RecordingOnly(spec.option) && recordingOption.empty())
+        recordingOption = std::string("--") + spec.longName;
+    if (PlayOnly(spec.option) && playOption.empty())
+        playOption = std::string("--") + spec.longName;
     switch (spec.option) {
     case Option::Port:
         options.port = PortFromArgument(value);
@@ -305,6 +433,67 @@ bool Parser::apply(const OptionSpec &spec, const std::string &typed, const std::
     case Option::Headless:
         options.headless = true;
         return true;
+    case Option::Format: {
+        const std::optional<DumpFormat> format = DumpFormatFromText(value);
+        if (!format)
+            return fail("invalid format" + invalid + " (raw or pcap)");
+        options.format = *format;
+        return true;
+    }
+    case Option::Play:
+        if (value.empty())
+            return fail("invalid file" + invalid + " (empty name)");
+        options.playFile = value;
+        return true;
+    case Option::To: {
+        const std::size_t colon = value.rfind(':');
+        const std::optional<std::uint32_t> address =
+            Ipv4FromText(colon == std::string::npos ? value : value.substr(0, colon));
+        const std::uint16_t port =
+            colon == std::string::npos ? 0 : PortFromArgument(value.substr(colon + 1)).value_or(0);
+        if (!address || *address == 0 || port == 0)
+            return fail("invalid destination" + invalid + " (ADDRESS:PORT, an IPv4 group or " +
+                        "unicast address and a port from 1 to 65535)");
+        options.playTo = value;
+        options.playAddress = htonl(*address);
+        options.playPort = port;
+        return true;
+    }
+    case Option::Ttl: {
+        const std::optional<std::uint64_t> ttl = NumberFromArgument(value, 0, 255);
+        if (!ttl)
+            return fail("invalid TTL" + invalid + " (0-255)");
+        options.ttl = static_cast<int>(*ttl);
+        return true;
+    }
+    case Option::Speed: {
+        const std::optional<double> speed = PositiveFromArgument(value);
+        if (!speed || *speed > 1000)
+            return fail("invalid speed" + invalid + " (above 0, up to 1000)");
+        options.speed = *speed;
+        return true;
+    }
+    case Option::Loop: {
+        const std::optional<std::uint64_t> count = NumberFromArgument(value, 0, 1000000000);
+        if (!count)
+            return fail("invalid loop count" + invalid + " (0 for until stopped, or a count)");
+        options.loopCount = static_cast<unsigned>(*count);
+        return true;
+    }
+    case Option::Rate: {
+        const std::optional<std::uint64_t> rate = RateFromArgument(value);
+        if (!rate)
+            return fail("invalid rate" + invalid + " (bits per second, such as 20M or 800k)");
+        options.rateBitsPerSecond = *rate;
+        return true;
+    }
+    case Option::DatagramSize: {
+        const std::optional<std::uint64_t> size = NumberFromArgument(value, 1, 65507);
+        if (!size)
+            return fail("invalid datagram size" + invalid + " (1-65507 bytes)");
+        options.datagramSize = static_cast<std::size_t>(*size);
+        return true;
+    }
     case Option::Help:
         options.help = true;
         return true;
@@ -324,6 +513,17 @@ bool Parser::fail(const std::string &text)
 // Faults between options, checked once all of them are read, so their order does not matter.
 bool Parser::checkCombination()
 {
+    if (options.playFile) {
+        if (!recordingOption.empty())
+            return fail("option " + Quoted(recordingOption) + " cannot be used with --play");
+        if (options.playTo.empty())
+            return fail("option '--play' needs --to ADDRESS:PORT");
+        if (sawInterface && !IsMulticast(ntohl(options.playAddress)))
+            return fail("option '--interface' with --play needs a group in --to");
+        return true;
+    }
+    if (!playOption.empty())
+        return fail("option " + Quoted(playOption) + " needs --play");
     if (sawUnicast && sawGroup)
         return fail("options '--group' and '--unicast' cannot be used together");
     if (sawUnicast && !options.source.empty())
@@ -357,10 +557,13 @@ std::string HelpText(const std::string &programName)
     return "Usage: " + programName + " [OPTION]...\n"
 "Record a live UDP stream, sent to a local port or to an IPv4 multicast group,\n"
 "into a file byte for byte: the datagrams' payloads back to back, nothing added.\n"
-"The window opens with the settings given here filled in, and --start begins\n"
-"the capture at once. With --headless no window opens: the capture starts at\n"
-"once and runs until --duration has passed or SIGINT, SIGTERM or SIGHUP stops\n"
-"it; what it received and lost is then summed up on standard error.\n"
+"With --format pcap the file is a packet capture instead, with each datagram's\n"
+"sender, destination and arrival time. The window opens with the settings\n"
+"given here filled in, and --start begins the capture at once. With --headless\n"
+"no window opens: the capture starts at once and runs until --duration has\n"
+"passed or SIGINT, SIGTERM or SIGHUP stops it; what it received and lost is\n"
+"then summed up on standard error. With --play a recording is sent back to the\n"
+"network, also without a window.\n"
 "\n"
 "What to receive:\n"
 "  -p, --port=PORT          UDP port, 0 to 65535 (default 5000)\n"
@@ -379,6 +582,9 @@ std::string HelpText(const std::string &programName)
 "                             default.dmp beside the program)\n"
 "      --overwrite          replace an existing file without asking; without\n"
 "                             it the window asks, and a headless run fails\n"
+"      --format=FORMAT      raw (default): the payloads back to back; pcap: a\n"
+"                             packet capture (nanosecond time stamps, raw IP)\n"
+"                             that tcpdump, tshark and Wireshark read\n"
 "\n"
 "When:\n"
 "  -s, --start              start the capture as soon as the window opens\n"
@@ -386,6 +592,18 @@ std::string HelpText(const std::string &programName)
 "                             allowed: 0.5 is half a second)\n"
 "      --headless           record without a window; needs --file, and --group\n"
 "                             or --unicast\n"
+"\n"
+"Replay (no window):\n"
+"      --play=FILE          send the recording in FILE: a pcap file at its\n"
+"                             recorded pace, a raw one at --rate\n"
+"      --to=ADDRESS:PORT    where to send it: a group or a unicast address\n"
+"                             (--interface picks a group's outgoing interface)\n"
+"      --ttl=N              hops the datagrams may take (default 1)\n"
+"      --speed=X            pace times X (default 1; 2 is twice as fast)\n"
+"      --loop=COUNT         send the file COUNT times; 0 until stopped\n"
+"                             (default 1)\n"
+"      --rate=BITS          a raw file's rate in bits/s, with k, M or G (20M)\n"
+"      --datagram-size=N    a raw file's datagram size (default 1316)\n"
 "\n"
 "  -h, --help               display this help and exit\n"
 "  -V, --version            output version information and exit\n"
@@ -407,6 +625,10 @@ std::string HelpText(const std::string &programName)
 "      record ten minutes without a window\n"
 "  ssh probe " + programName + " --headless -g 239.1.1.1 -p 5000 -f - > rec.ts\n"
 "      record on another machine, over SSH, into a local file\n"
+"  " + programName + " --headless -g 239.1.1.1 -p 5000 -f a.pcap --format pcap\n"
+"      record with each datagram's arrival time\n"
+"  " + programName + " --play a.pcap --to 239.1.1.1:5000\n"
+"      send it back to the group at the pace it was recorded\n"
 "  " + programName + " --headless -u -p 5000 -f a.ts --overwrite\n"
 "      record datagrams sent to port 5000 until Ctrl+C\n"
 "\n"

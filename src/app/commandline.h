@@ -4,8 +4,10 @@
 // options are read (and a usage error reported) before any window or display is touched.
 
 #include "app/exitstatus.h"
+#include "capture/dumpformat.h"
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -26,6 +28,18 @@ struct CommandLineOptions
     std::string interfaceText;                         // --interface as given
     unsigned interfaceIndex = 0;                       // its index; 0 when none was given
     std::string source;                                // unicast IPv4 sender (needs a group)
+    DumpFormat format = DumpFormat::Raw;               // --format
+
+    // --play: send a recording instead of recording; none of the options above but --interface.
+    std::optional<std::string> playFile;
+    std::string playTo;             // --to as given: ADDRESS:PORT
+    std::uint32_t playAddress = 0;  // its address, network byte order
+    std::uint16_t playPort = 0;     // its port
+    int ttl = 1;                    // --ttl, 0 to 255
+    double speed = 1;               // --speed, above 0
+    unsigned loopCount = 1;         // --loop, passes over the file; 0 until stopped
+    std::uint64_t rateBitsPerSecond = 0; // --rate, for a raw recording; 0 when not given
+    std::size_t datagramSize = 1316;     // --datagram-size, for a raw recording
 };
 
 // The options, or one line saying what is wrong with them (error empty means they are fine).

@@ -2,6 +2,7 @@
 
 #include "app/statusline.h"
 #include "app/stopwatch.h"
+#include "capture/datagramwriter.h"
 #include "capture/dumpfile.h"
 #include "capture/endtext.h"
 #include "capture/udpreceiver.h"
@@ -13,6 +14,7 @@
 #include <algorithm>
 #include <csignal>
 #include <cstring>
+#include <memory>
 
 namespace halvorn {
 
@@ -34,7 +36,7 @@ bool HoldsData(const std::string &path)
 
 // Starts the capture's threads with the stop signals blocked, so only the main thread (waiting on
 // the event) takes them and the capture's own waits and writes are never interrupted.
-void StartWithStopSignalsBlocked(CaptureSession &session, DumpFile &file)
+void StartWithStopSignalsBlocked(CaptureSession &session, DatagramWriter &writer)
 {
     sigset_t stopSet;
     sigemptyset(&stopSet);
@@ -42,7 +44,7 @@ void StartWithStopSignalsBlocked(CaptureSession &session, DumpFile &file)
         sigaddset(&stopSet, signal);
     sigset_t previous;
     pthread_sigmask(SIG_BLOCK, &stopSet, &previous);
-    session.start(UdpSocket, file);
+    session.start(UdpSocket, writer);
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
@@ -108,6 +110,7 @@ int RunHeadless(const HeadlessOptions &options, int statusFd)
 
     // Declared first, so that it outlives the session's threads whatever happens.
     DumpFile file;
+    const std::unique_ptr<DatagramWriter> writer = MakeDatagramWriter(options.format, file);
     // Its memory is ready before the socket can take a datagram.
     CaptureSession session(options.bufferSize);
 
@@ -142,7 +145,7 @@ int RunHeadless(const HeadlessOptions &options, int statusFd)
         std::optional<Clock::time_point> deadline;
         if (options.duration)
             deadline = started + *options.duration;
-        StartWithStopSignalsBlocked(session, file);
+        StartWithStopSignalsBlocked(session, *writer);
         status.show(0, {}, 0);
         WatchCapture(session, stop, deadline, started, status);
         elapsed = Clock::now() - started;

@@ -6,6 +6,7 @@
 #include "app/exitstatus.h"
 #include "app/statusline.h"
 #include "capture/capturesession.h"
+#include "capture/dumpformat.h"
 
 #include <chrono>
 #include <cstddef>
@@ -26,6 +27,7 @@ struct HeadlessOptions
     std::string source;
     // "-" is standard output.
     std::string file;
+    DumpFormat format = DumpFormat::Raw;
     // None: until a stop signal.
     std::optional<std::chrono::milliseconds> duration;
     // Without it an existing file is refused; with it, replaced only once data arrives.

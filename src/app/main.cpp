@@ -1,6 +1,7 @@
 #include "app/application.h"
 #include "app/commandline.h"
 #include "app/headless.h"
+#include "app/player.h"
 #include "app/sessionsignals.h"
 #include "capture/netinterface.h"
 #include "capture/porttext.h"
@@ -55,7 +56,24 @@ int RunWithoutWindow(const halvorn::CommandLineOptions &options)
     headless.file = options.file.value_or(std::string());
     headless.duration = options.duration;
     headless.overwrite = options.overwrite;
+    headless.format = options.format;
     return halvorn::RunHeadless(headless);
+}
+
+// A replay: no window either.
+int RunPlayer(const halvorn::CommandLineOptions &options)
+{
+    halvorn::PlayOptions play;
+    play.file = *options.playFile;
+    play.address = options.playAddress;
+    play.port = options.playPort;
+    play.interfaceIndex = options.interfaceIndex;
+    play.ttl = options.ttl;
+    play.speed = options.speed;
+    play.loopCount = options.loopCount;
+    play.rateBitsPerSecond = options.rateBitsPerSecond;
+    play.datagramSize = options.datagramSize;
+    return halvorn::RunPlay(play);
 }
 
 } // namespace
@@ -79,6 +97,8 @@ int main(int argc, char *argv[])
         std::fputs(halvorn::VersionText().c_str(), stdout);
         return halvorn::ExitComplete;
     }
+    if (options.playFile)
+        return RunPlayer(options);
     if (options.headless)
         return RunWithoutWindow(options);
     return RunWindow(argv[0], options);

@@ -15,7 +15,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -491,25 +490,6 @@ bool UsageFine(const PlayOptions &options, int statusFd)
 }
 
 } // namespace
-
-std::optional<PlayDestination> ParsePlayDestination(const std::string &text)
-{
-    const std::size_t colon = text.rfind(':');
-    if (colon == std::string::npos)
-        return std::nullopt;
-    PlayDestination destination;
-    const std::string address = text.substr(0, colon);
-    if (inet_pton(AF_INET, address.c_str(), &destination.address) != 1)
-        return std::nullopt;
-    const char *first = text.data() + colon + 1;
-    const char *last = text.data() + text.size();
-    unsigned port = 0;
-    const auto [end, error] = std::from_chars(first, last, port);
-    if (first == last || error != std::errc() || end != last || port < 1 || port > 65535)
-        return std::nullopt;
-    destination.port = static_cast<std::uint16_t>(port);
-    return destination;
-}
 
 int RunPlay(const PlayOptions &options, int statusFd)
 {

@@ -36,14 +36,6 @@ struct PlayOptions
     std::size_t datagramSize = DefaultPlayDatagramSize;
 };
 
-// "ADDRESS:PORT": a dotted IPv4 address and a port from 1 to 65535. Nothing when it is not that.
-struct PlayDestination
-{
-    std::uint32_t address = 0; // network byte order
-    std::uint16_t port = 0;
-};
-std::optional<PlayDestination> ParsePlayDestination(const std::string &text);
-
 // Sends the file until its end (loopCount times) or until SIGINT, SIGTERM or SIGHUP, with a
 // status line on statusFd as a headless recording has, and returns the ExitStatus:
 //   ExitComplete    every datagram of the file was sent (or all until the stop signal)

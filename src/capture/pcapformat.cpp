@@ -51,7 +51,7 @@ std::array<unsigned char, PcapFileHeaderSize> PcapFileHeader()
     return header;
 }
 
-std::array<unsigned char, PcapRecordPrefixSize> PcapRecordPrefix(const PcapPacket &packet)
+std::array<unsigned char, PcapRecordPrefixSize> PcapRecordPrefix(const DatagramRecord &packet)
 {
     std::array<unsigned char, PcapRecordPrefixSize> prefix{};
     const std::uint32_t ipLength =

@@ -11,6 +11,8 @@
 // is a fixed 24-byte header and 44 bytes per datagram. The tests read what this writes back with
 // tcpdump and tshark.
 
+#include "capture/datagram.h"
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -45,20 +47,6 @@ inline constexpr std::size_t PcapRecordPrefixSize =
 // A UDP payload over IPv4 is at most this long (65535 less the two headers).
 inline constexpr std::size_t MaxUdpPayload = 65535 - Ipv4HeaderSize - UdpHeaderSize;
 
-// What a record says about its datagram.
-struct PcapPacket
-{
-    // The kernel's receive time, ns since the Unix epoch.
-    std::int64_t receivedNs = 0;
-    // IPv4 addresses in network byte order; ports in host byte order.
-    std::uint32_t sourceAddress = 0;
-    std::uint32_t destinationAddress = 0;
-    std::uint16_t sourcePort = 0;
-    std::uint16_t destinationPort = 0;
-    // Payload bytes, at most MaxUdpPayload.
-    std::uint32_t length = 0;
-};
-
 // The file header: magic, version 2.4, snapshot length, raw IP link type. Its numbers are in this
 // machine's byte order, as libpcap writes them; readers tell the order from the magic.
 std::array<unsigned char, PcapFileHeaderSize> PcapFileHeader();
@@ -68,7 +56,9 @@ std::array<unsigned char, PcapFileHeaderSize> PcapFileHeader();
 // checksum) and a UDP header. The UDP checksum is 0, which IPv4 defines as "not computed": the
 // kernel has checked the datagram already, and summing every payload byte again would cost the
 // writing thread for nothing.
-std::array<unsigned char, PcapRecordPrefixSize> PcapRecordPrefix(const PcapPacket &packet);
+// The record's time stamp is the datagram's receivedNs (a time before 1970 is written as 0); its
+// length must be at most MaxUdpPayload.
+std::array<unsigned char, PcapRecordPrefixSize> PcapRecordPrefix(const DatagramRecord &packet);
 
 // The Internet checksum (RFC 1071) of the bytes: the ones' complement of their ones' complement
 // sum in 16-bit words, ready to be stored as it is (its bytes in network order).

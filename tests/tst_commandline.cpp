@@ -66,7 +66,8 @@ QString Describe(const CommandLineOptions &options)
     if (options.playFile) {
         in_addr address{options.playAddress};
         parts << "play=" + QString::fromStdString(*options.playFile)
-              << QStringLiteral("to=%1:%2").arg(QString::fromLatin1(inet_ntoa(address)))
+              << QStringLiteral("to=%1:%2")
+                     .arg(QString::fromLatin1(inet_ntoa(address)))
                      .arg(options.playPort);
     }
     if (options.ttl != 1)
@@ -184,22 +185,26 @@ void CommandLineTest::parse_data()
                                          << "";
     QTest::newRow("headless pcap recording")
         << L{"--headless", "-u", "-f", "a.pcap", "--format", "pcap"}
-        << "headless unicast file=a.pcap format=pcap" << "";
-    QTest::newRow("raw format said") << L{"--format=raw", "-f", "a.ts"} << "file=a.ts" << "";
+        << "headless unicast file=a.pcap format=pcap"
+        << "";
+    QTest::newRow("raw format said") << L{"--format=raw", "-f", "a.ts"} << "file=a.ts"
+                                     << "";
     QTest::newRow("play, pcap file to a group")
         << L{"--play", "a.pcap", "--to", "239.1.1.1:5000"} << "play=a.pcap to=239.1.1.1:5000"
         << "";
     QTest::newRow("play, every option")
-        << L{"--play=a.ts", "--to=127.0.0.1:1", "--ttl=0", "--speed=2.5", "--loop=0",
-             "--rate=20M", "--datagram-size=188"}
+        << L{"--play=a.ts", "--to=127.0.0.1:1",   "--ttl=0", "--speed=2.5", "--loop=0",
+             "--rate=20M",  "--datagram-size=188"}
         << "play=a.ts to=127.0.0.1:1 ttl=0 speed=2.5 loop=0 rate=20000000 datagram-size=188"
         << "";
     QTest::newRow("play, group on an interface")
         << L{"--play", "a.pcap", "--to", "239.1.1.1:5000", "-i", "eth1"}
-        << "interface=eth1#3 play=a.pcap to=239.1.1.1:5000" << "";
-    QTest::newRow("rate, decimal with a unit") << L{"--play", "a", "--to", "127.0.0.1:9",
-                                                    "--rate", "2.5k"}
-                                               << "play=a to=127.0.0.1:9 rate=2500" << "";
+        << "interface=eth1#3 play=a.pcap to=239.1.1.1:5000"
+        << "";
+    QTest::newRow("rate, decimal with a unit")
+        << L{"--play", "a", "--to", "127.0.0.1:9", "--rate", "2.5k"}
+        << "play=a to=127.0.0.1:9 rate=2500"
+        << "";
     QTest::newRow("help") << L{"--help"} << "help"
                           << "";
     QTest::newRow("help, short") << L{"-h"} << "help"
@@ -331,10 +336,12 @@ void CommandLineTest::parse_data()
     QTest::newRow("duration, point alone")
         << L{"--duration", "."} << ""
         << "halvorn: invalid duration '.' for --duration (seconds, 0.001 to 1000000000)";
-    QTest::newRow("format, unknown") << L{"--format", "pcapng"} << ""
-                                     << "halvorn: invalid format 'pcapng' for --format (raw or pcap)";
-    QTest::newRow("play without a destination") << L{"--play", "a.pcap"} << ""
-                                                << "halvorn: option '--play' needs --to ADDRESS:PORT";
+    QTest::newRow("format, unknown")
+        << L{"--format", "pcapng"} << ""
+        << "halvorn: invalid format 'pcapng' for --format (raw or pcap)";
+    QTest::newRow("play without a destination")
+        << L{"--play", "a.pcap"} << ""
+        << "halvorn: option '--play' needs --to ADDRESS:PORT";
     QTest::newRow("play with a recording option")
         << L{"--play", "a.pcap", "--to", "127.0.0.1:5000", "--headless"} << ""
         << "halvorn: option '--headless' cannot be used with --play";
@@ -368,10 +375,10 @@ void CommandLineTest::parse_data()
     QTest::newRow("datagram size 0")
         << L{"--play", "a", "--to", "127.0.0.1:9", "--datagram-size", "0"} << ""
         << "halvorn: invalid datagram size '0' for --datagram-size (1-65507 bytes)";
-    QTest::newRow("loop count negative") << L{"--play", "a", "--to", "127.0.0.1:9", "--loop", "-1"}
-                                         << ""
-                                         << "halvorn: invalid loop count '-1' for --loop (0 for "
-                                            "until stopped, or a count)";
+    QTest::newRow("loop count negative")
+        << L{"--play", "a", "--to", "127.0.0.1:9", "--loop", "-1"} << ""
+        << "halvorn: invalid loop count '-1' for --loop (0 for "
+           "until stopped, or a count)";
     QTest::newRow("unknown long option") << L{"--foo"} << ""
                                          << "halvorn: unknown option '--foo'";
     QTest::newRow("unknown long option with a value") << L{"--foo=bar"} << ""

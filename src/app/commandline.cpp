@@ -46,16 +46,26 @@ struct OptionSpec
 // Short letters only where the meaning is plain; the rarer options keep their long names, so a
 // mistyped letter cannot quietly turn into one of them.
 constexpr OptionSpec OptionSpecs[] = {
-    {Option::Port, "port", 'p', true},          {Option::Group, "group", 'g', true},
-    {Option::Unicast, "unicast", 'u', false},   {Option::Interface, "interface", 'i', true},
-    {Option::Source, "source", 0, true},        {Option::File, "file", 'f', true},
-    {Option::Overwrite, "overwrite", 0, false}, {Option::Start, "start", 's', false},
-    {Option::Duration, "duration", 'd', true},  {Option::Headless, "headless", 0, false},
-    {Option::Help, "help", 'h', false},         {Option::Version, "version", 'V', false},
-    {Option::Format, "format", 0, true},        {Option::Play, "play", 0, true},
-    {Option::To, "to", 0, true},                {Option::Ttl, "ttl", 0, true},
-    {Option::Speed, "speed", 0, true},          {Option::Loop, "loop", 0, true},
-    {Option::Rate, "rate", 0, true},            {Option::DatagramSize, "datagram-size", 0, true},
+    {Option::Port, "port", 'p', true},
+    {Option::Group, "group", 'g', true},
+    {Option::Unicast, "unicast", 'u', false},
+    {Option::Interface, "interface", 'i', true},
+    {Option::Source, "source", 0, true},
+    {Option::File, "file", 'f', true},
+    {Option::Overwrite, "overwrite", 0, false},
+    {Option::Start, "start", 's', false},
+    {Option::Duration, "duration", 'd', true},
+    {Option::Headless, "headless", 0, false},
+    {Option::Help, "help", 'h', false},
+    {Option::Version, "version", 'V', false},
+    {Option::Format, "format", 0, true},
+    {Option::Play, "play", 0, true},
+    {Option::To, "to", 0, true},
+    {Option::Ttl, "ttl", 0, true},
+    {Option::Speed, "speed", 0, true},
+    {Option::Loop, "loop", 0, true},
+    {Option::Rate, "rate", 0, true},
+    {Option::DatagramSize, "datagram-size", 0, true},
 };
 
 // The options that only a recording takes, and those that only --play takes.

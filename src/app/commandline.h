@@ -32,12 +32,12 @@ struct CommandLineOptions
 
     // --play: send a recording instead of recording; none of the options above but --interface.
     std::optional<std::string> playFile;
-    std::string playTo;             // --to as given: ADDRESS:PORT
-    std::uint32_t playAddress = 0;  // its address, network byte order
-    std::uint16_t playPort = 0;     // its port
-    int ttl = 1;                    // --ttl, 0 to 255
-    double speed = 1;               // --speed, above 0
-    unsigned loopCount = 1;         // --loop, passes over the file; 0 until stopped
+    std::string playTo;                  // --to as given: ADDRESS:PORT
+    std::uint32_t playAddress = 0;       // its address, network byte order
+    std::uint16_t playPort = 0;          // its port
+    int ttl = 1;                         // --ttl, 0 to 255
+    double speed = 1;                    // --speed, above 0
+    unsigned loopCount = 1;              // --loop, passes over the file; 0 until stopped
     std::uint64_t rateBitsPerSecond = 0; // --rate, for a raw recording; 0 when not given
     std::size_t datagramSize = 1316;     // --datagram-size, for a raw recording
 };

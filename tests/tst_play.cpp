@@ -13,6 +13,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <csignal>
 
 using namespace halvorn;
@@ -20,10 +21,8 @@ using namespace halvorn;
 namespace {
 
 constexpr std::int64_t Ms = 1000000; // nanoseconds
-// A replayed datagram arrives no earlier than its time (less this much for the two clocks the
-// comparison uses), and a loaded machine may make it this late; the test's spacings keep
-// "on time" and "at another speed" apart by more than that.
-constexpr std::int64_t EarlyLimitNs = 1 * Ms;
+// How much later than the others a replayed datagram may arrive on a loaded machine; the test's
+// spacings keep "on time" and "at another speed" apart by more than that.
 constexpr std::int64_t LateLimitNs = 100 * Ms;
 
 // Link types as pcap files number them.
@@ -165,14 +164,22 @@ QStringList PlayArguments(const QString &file, std::uint16_t port)
             QStringLiteral("127.0.0.1:%1").arg(port)};
 }
 
-// Each arrival no earlier than its offset from the first arrival (scaled), and not much later.
+// Each arrival at its offset (scaled) from a common start, give or take what a loaded machine
+// delays. The start is the earliest that every arrival allows: the first datagram may itself be
+// late (the receiving socket's first time stamps can be taken when it is read), so how late each
+// one is counts from there.
 void VerifyPace(const QList<Arrival> &arrivals, const QList<std::int64_t> &offsets, double speed)
 {
     QCOMPARE(arrivals.size(), offsets.size());
+    QList<std::int64_t> lateness;
+    for (qsizetype i = 0; i < arrivals.size(); ++i)
+        lateness.append(arrivals[i].ns - arrivals[0].ns -
+                        std::llround(static_cast<double>(offsets[i]) / speed));
+    const std::int64_t start = *std::min_element(lateness.begin(), lateness.end());
     for (qsizetype i = 1; i < arrivals.size(); ++i) {
         const std::int64_t expected = std::llround(static_cast<double>(offsets[i]) / speed);
         const std::int64_t actual = arrivals[i].ns - arrivals[0].ns;
-        QVERIFY2(actual >= expected - EarlyLimitNs && actual <= expected + LateLimitNs,
+        QVERIFY2(lateness[i] - start <= LateLimitNs,
                  qPrintable(QStringLiteral("datagram %1 at %2 ms, due at %3 ms")
                                 .arg(i)
                                 .arg(actual / 1e6)
@@ -507,9 +514,10 @@ void PlayTest::rawAtRate()
     QCOMPARE(arrivals.size(), 11);
     QCOMPARE(arrivals.last().payload.size(), 100);
     QCOMPARE(Joined(PayloadsOf(arrivals)), dump);
-    QVERIFY(arrivals.last().ns - arrivals.first().ns >=
-            10 * 1316 * 8 * 1000000000LL / 353600 - EarlyLimitNs);
-    QVERIFY(arrivals.last().ns - arrivals.first().ns <= 300 * Ms + LateLimitNs);
+    QList<std::int64_t> offsets;
+    for (std::int64_t i = 0; i < 11; ++i)
+        offsets.append(i * 1316 * 8 * 1000 * Ms / 353600);
+    VerifyPace(arrivals, offsets, 1);
 }
 
 // SIGINT ends an endless replay at once, as a success.

@@ -1,6 +1,7 @@
 // The capture core on its own: a real socket on 127.0.0.1, real files, the session's threads.
 
 #include "capture/capturesession.h"
+#include "capture/endtext.h"
 #include "capture/udpreceiver.h"
 #include "filetools.h"
 #include "udptools.h"
@@ -96,6 +97,8 @@ private slots:
     void recordsTellSenderDestinationAndTime();
     void stopKeepsEverythingReceivedBeforeIt();
     void stopTimeEndsCaptureByItself();
+    void queueLossSaysHowToRaiseTheLimit_data();
+    void queueLossSaysHowToRaiseTheLimit();
 };
 
 void SessionTest::bufferKeepsDatagramsWhole_data()
@@ -244,6 +247,37 @@ void SessionTest::stopTimeEndsCaptureByItself()
     QCOMPARE(SendDatagrams(port, Payloads({300})), 1);
     QVERIFY(session.join());
     QCOMPARE(ReadFile(folder.filePath("a.dmp")), Joined(before));
+}
+
+void SessionTest::queueLossSaysHowToRaiseTheLimit_data()
+{
+    QTest::addColumn<std::uint64_t>("lost");
+    QTest::addColumn<int>("granted");
+    QTest::addColumn<QString>("text");
+
+    const QString lost = QStringLiteral("Dump is finished\n\n1,200 datagrams were lost because the "
+                                        "system's receive queue overflowed.");
+    QTest::newRow("granted less") << std::uint64_t(1200) << 212992
+                                  << lost + " The system granted 208 KiB of the 4096 KiB of "
+                                            "receive queue asked for; as root, 'sysctl -w "
+                                            "net.core.rmem_max=4194304' raises its limit.";
+    QTest::newRow("granted all") << std::uint64_t(1200) << (4 << 20) << lost;
+    QTest::newRow("unknown") << std::uint64_t(1200) << 0 << lost;
+    // Nothing lost: nothing to remedy, whatever the buffer.
+    QTest::newRow("no loss") << std::uint64_t(0) << 212992 << QStringLiteral("Dump is finished");
+}
+
+void SessionTest::queueLossSaysHowToRaiseTheLimit()
+{
+    QFETCH(std::uint64_t, lost);
+    QFETCH(int, granted);
+    QFETCH(QString, text);
+
+    CaptureCounts counts;
+    counts.bytes = 100;
+    counts.queueOverflows = lost;
+    counts.receiveBuffer = static_cast<std::size_t>(granted);
+    QCOMPARE(QString::fromStdString(CaptureEndText(DumpFinishedText, counts)), text);
 }
 
 QTEST_GUILESS_MAIN(SessionTest)

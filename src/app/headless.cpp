@@ -127,6 +127,10 @@ int RunHeadless(const HeadlessOptions &options, int statusFd)
         SocketCleanup();
         return ExitSocketFault;
     }
+    // Said once, before any loss it may cause: the remedy is the administrator's.
+    if (const std::size_t granted = ReceiveBufferGranted(UdpSocket);
+        granted != 0 && granted < ReceiveBufferRequest)
+        Complain(statusFd, ReceiveBufferShortText(granted));
 
     if (toStandardOutput) {
         file.useDescriptor(STDOUT_FILENO);

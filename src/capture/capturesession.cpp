@@ -1,6 +1,7 @@
 #include "capture/capturesession.h"
 
 #include "capture/datagrambatch.h"
+#include "capture/udpreceiver.h"
 
 #include <linux/sock_diag.h>
 #include <sys/resource.h>
@@ -102,6 +103,7 @@ void CaptureSession::start(int boundSocket, DatagramWriter &datagramWriter)
 void CaptureSession::launch(int boundSocket)
 {
     socket = boundSocket;
+    receiveBuffer = ReceiveBufferGranted(socket);
     receiving.store(true, std::memory_order_release);
     receiver = std::thread(&CaptureSession::receive, this);
     writerThread = std::thread(&CaptureSession::write, this);
@@ -152,6 +154,7 @@ CaptureCounts CaptureSession::counts() const
     now.queueOverflows = queueOverflows.load(std::memory_order_relaxed);
     now.bufferOverflows = bufferOverflows.load(std::memory_order_relaxed);
     now.oversized = oversized.load(std::memory_order_relaxed);
+    now.receiveBuffer = receiveBuffer;
     return now;
 }
 

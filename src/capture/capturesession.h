@@ -35,6 +35,8 @@ struct CaptureCounts
     std::uint64_t bufferOverflows = 0;
     // Longer than MaxDatagramSize, skipped whole.
     std::uint64_t oversized = 0;
+    // The socket's receive buffer as the system granted it, in bytes; 0 when unknown.
+    std::size_t receiveBuffer = 0;
 
     bool complete() const { return queueOverflows == 0 && bufferOverflows == 0 && oversized == 0; }
 };
@@ -124,6 +126,8 @@ private:
     std::atomic<bool> writeFault{false};
     std::atomic<bool> done{false};
     bool fileFine = true;
+    // Read before the threads start, and never changed.
+    std::size_t receiveBuffer = 0;
 
     // Wakes the writing thread when receiving has ended, so the end is not delayed by its naps.
     std::mutex wakeMutex;

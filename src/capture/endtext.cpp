@@ -1,5 +1,7 @@
 #include "capture/endtext.h"
 
+#include "capture/udpreceiver.h"
+
 namespace halvorn {
 
 namespace {
@@ -12,6 +14,17 @@ std::string Datagrams(std::uint64_t count, const std::string &separator)
 std::string WasOrWere(std::uint64_t count)
 {
     return count == 1 ? " was" : " were";
+}
+
+// When the system granted less receive buffer than asked for, how to raise its limit.
+std::string RaiseLimitHint(std::size_t granted)
+{
+    if (granted == 0 || granted >= ReceiveBufferRequest)
+        return {};
+    return " The system granted " + std::to_string(granted / 1024) + " KiB of the " +
+           std::to_string(ReceiveBufferRequest / 1024) +
+           " KiB of receive queue asked for; as root, '" + RaiseReceiveBufferCommand +
+           "' raises its limit.";
 }
 
 } // namespace
@@ -37,7 +50,8 @@ std::string CaptureEndText(const std::string &firstLine, const CaptureCounts &co
     if (counts.queueOverflows > 0)
         text += "\n" + Datagrams(counts.queueOverflows, groupSeparator) +
                 WasOrWere(counts.queueOverflows) +
-                " lost because the system's receive queue overflowed.";
+                " lost because the system's receive queue overflowed." +
+                RaiseLimitHint(counts.receiveBuffer);
     if (counts.bufferOverflows > 0)
         text +=
             "\n" + Datagrams(counts.bufferOverflows, groupSeparator) +

@@ -20,8 +20,6 @@ namespace {
 // Bounds how long the capture loop waits in one receive before it serves the window again.
 constexpr timeval SocketTimeout{0, 200 * 1000};
 
-constexpr int ReceiveBufferSize = 4 * 1024 * 1024;
-
 template <typename T> bool SetOption(int level, int name, const T &value)
 {
     return setsockopt(UdpSocket, level, name, &value, sizeof value) == 0;
@@ -126,9 +124,12 @@ bool SocketStartup(const ShowMessage &show)
         return false;
     }
     // Room for about a second of a fast stream, so a stall of the window (a dialog, a drag) does
-    // not overflow the queue. The system may grant less; a smaller buffer still works, so no
-    // failure.
-    (void)SetOption(SOL_SOCKET, SO_RCVBUF, ReceiveBufferSize);
+    // not overflow the queue. A process allowed to (root, CAP_NET_ADMIN) takes it whatever the
+    // system's limit (net.core.rmem_max); otherwise the system may grant less, which still works,
+    // so no failure: the capture says so at its start and in its loss sentence.
+    const int requested = static_cast<int>(ReceiveBufferRequest);
+    if (!SetOption(SOL_SOCKET, SO_RCVBUFFORCE, requested))
+        (void)SetOption(SOL_SOCKET, SO_RCVBUF, requested);
     // Each datagram then carries the socket's count of datagrams dropped because the queue was
     // full, so a capture knows whether it is complete. Without it the count is read at the end.
     (void)SetOption(SOL_SOCKET, SO_RXQ_OVFL, int{1});
@@ -184,6 +185,24 @@ bool SocketBind(const ReceiverSettings &settings, const ShowMessage &show)
         return false;
     }
     return true;
+}
+
+std::size_t ReceiveBufferGranted(int socket)
+{
+    int granted = 0;
+    socklen_t length = sizeof granted;
+    if (getsockopt(socket, SOL_SOCKET, SO_RCVBUF, &granted, &length) != 0 || granted <= 0)
+        return 0;
+    // The system reports twice what was set: half of it is its own bookkeeping.
+    return static_cast<std::size_t>(granted) / 2;
+}
+
+std::string ReceiveBufferShortText(std::size_t granted)
+{
+    return "the system granted a receive buffer of " + std::to_string(granted / 1024) +
+           " KiB of the " + std::to_string(ReceiveBufferRequest / 1024) +
+           " KiB asked for, so a fast stream may overflow it; as root, '" +
+           RaiseReceiveBufferCommand + "' raises the limit";
 }
 
 void SocketCleanup()

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <string>
 
@@ -24,6 +25,16 @@ struct ReceiverSettings
 
 // The one receiving socket of a capture; -1 while none is open.
 extern int UdpSocket;
+
+// The receive buffer every capture asks for: about a second of a fast stream.
+inline constexpr std::size_t ReceiveBufferRequest = 4u << 20;
+// What raises the system's limit on it (net.core.rmem_max) to the size asked for.
+inline constexpr const char *RaiseReceiveBufferCommand = "sysctl -w net.core.rmem_max=4194304";
+
+// The receive buffer the system granted the socket, in bytes as asked for (0 if unknown).
+std::size_t ReceiveBufferGranted(int socket);
+// Says that the system granted less than asked, and how to raise its limit (no full stop).
+std::string ReceiveBufferShortText(std::size_t granted);
 
 // Creates the IPv4 datagram socket with 200 ms time-outs. Reports its own failure.
 bool SocketStartup(const ShowMessage &show);

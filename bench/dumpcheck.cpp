@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -25,7 +26,7 @@ constexpr const char *kTool = "dumpcheck";
 
 void printHelp()
 {
-    std::printf("Usage: dumpcheck --size S --count N [--gaps G] FILE\n"
+    std::printf("Usage: dumpcheck --size S --count N [--gaps G] [--pcap] FILE\n"
                 "\n"
                 "Checks a dump of N datagrams of S bytes sent by udpsend, stored back to\n"
                 "back with nothing in between, and prints one line:\n"
@@ -37,6 +38,8 @@ void printHelp()
                 "  gap: M missing after seq A, at byte B of the stream\n"
                 "so a loss can be placed in time (seq / rate) or in bytes. Datagrams\n"
                 "missing after the last one in the file show only in lost.\n"
+                "With --pcap FILE is a pcap file as halvorn --format pcap writes it: a\n"
+                "24-byte file header, then 44 bytes of headers before each payload.\n"
                 "Exit status: 0 when lost, reordered, duplicated, altered and trailing\n"
                 "are all 0; 1 otherwise; 2 on bad usage or I/O error.\n");
 }
@@ -110,6 +113,8 @@ int main(int argc, char **argv)
     std::uint64_t count = 0;
     bool haveCount = false;
     std::uint64_t gaps = 0;
+    // A pcap file: its header skipped once, each record's headers before its payload.
+    std::size_t fileHeader = 0, recordHeader = 0;
     const char *path = nullptr;
     for (int i = 1; i < argc; ++i) {
         const std::string_view a = argv[i];
@@ -127,6 +132,9 @@ int main(int argc, char **argv)
             haveCount = true;
         } else if (a == "--gaps") {
             gaps = parseU64(kTool, "bad --gaps", optionValue(kTool, argc, argv, i), 0, 1u << 30);
+        } else if (a == "--pcap") {
+            fileHeader = 24;
+            recordHeader = 44;
         } else if (a.starts_with("-") && a != "-") {
             usageError(kTool, "unknown option", a);
         } else if (!path) {
@@ -148,7 +156,8 @@ int main(int argc, char **argv)
     Checker checker(size, count, gaps);
     // Several MiB per read keeps syscall cost negligible; records may straddle
     // reads, so the unconsumed tail moves to the front each time.
-    std::vector<unsigned char> buf(size * ((8u << 20) / size + 1));
+    const std::size_t stride = size + recordHeader;
+    std::vector<unsigned char> buf(stride * ((8u << 20) / stride + 1));
     std::size_t fill = 0;
     std::uint64_t total = 0;
     for (;;) {
@@ -163,10 +172,13 @@ int main(int argc, char **argv)
             break;
         total += static_cast<std::uint64_t>(r);
         fill += static_cast<std::size_t>(r);
-        const std::size_t whole = fill / size;
+        std::size_t start = 0;
+        if (fileHeader > 0 && total - static_cast<std::uint64_t>(r) < fileHeader)
+            start = std::min<std::size_t>(fill, fileHeader - (total - r));
+        const std::size_t whole = (fill - start) / stride;
         for (std::size_t i = 0; i < whole; ++i)
-            checker.record(buf.data() + i * size);
-        const std::size_t used = whole * size;
+            checker.record(buf.data() + start + i * stride + recordHeader);
+        const std::size_t used = start + whole * stride;
         std::memmove(buf.data(), buf.data() + used, fill - used);
         fill -= used;
     }
@@ -175,7 +187,7 @@ int main(int argc, char **argv)
 
     const Counts &c = checker.counts();
     const std::uint64_t lost = count - c.distinct;
-    const std::uint64_t trailing = total % size;
+    const std::uint64_t trailing = total < fileHeader ? total : (total - fileHeader) % stride;
     std::printf(
         "received=%llu lost=%llu reordered=%llu duplicated=%llu altered=%llu "
         "trailing=%llu\n",

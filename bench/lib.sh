@@ -190,7 +190,9 @@ find_bench_tools() {
 
 # headless_cli_ok PATH: 0 when PATH runs and its --help offers --headless.
 headless_cli_ok() {
-    [[ -x $1 ]] && timeout 10 "$1" --help 2>&1 </dev/null | grep -q -- '--headless'
+    # grep reads the whole help: with -q it could end first, and under pipefail the program's
+    # SIGPIPE on a long help text would count as a failure.
+    [[ -x $1 ]] && timeout 10 "$1" --help 2>&1 </dev/null | grep -- '--headless' >/dev/null
 }
 
 # wait_file_settled FILE TARGET_BYTES SECONDS: returns once FILE holds

@@ -19,6 +19,8 @@
 #              writes FILE.aux with a timestamp per datagram, and there is no
 #              option to turn that off, so the run's directory is emptied)
 #   halvorn    the project's window and capture, through the hook below
+#   halvorn-pcap
+#              the same with --format pcap (dumpcheck skips the pcap headers)
 #   halvorn-headless
 #              the program's headless mode, given with --halvorn-cli PATH:
 #              PATH --headless --unicast --port PORT --file FILE
@@ -73,7 +75,7 @@
 #                      started on a busy machine says so (default 0: no wait)
 #   --smoke            short run: 20000 datagrams at 20000/s
 #   --receivers "LIST" subset of: refrecv socat socat-4m multicat halvorn
-#                      halvorn-headless
+#                      halvorn-headless halvorn-pcap
 #   --halvorn CMD      the hook command (see above)
 #   --hook NAME=CMD    one more receiver run like the hook (repeatable; NAME is
 #                      letters, digits, '-' and '_'; it runs after the others)
@@ -186,7 +188,7 @@ find_bench_tools "$script_dir" "$bin_arg" || { echo "run_bench: no bench tools" 
 
 # --- receivers -------------------------------------------------------------
 
-all_receivers=(refrecv socat socat-4m multicat halvorn halvorn-headless)
+all_receivers=(refrecv socat socat-4m multicat halvorn halvorn-headless halvorn-pcap)
 if [[ -z $receivers ]]; then
     receivers="${all_receivers[*]}"
 fi
@@ -204,13 +206,13 @@ for recv in $receivers; do
         halvorn)
             if [[ -n $halvorn_cmd ]]; then selected+=("$recv")
             else notes+=("halvorn skipped: no --halvorn CMD / HALVORN_RECV_CMD given"); fi ;;
-        halvorn-headless)
+        halvorn-headless|halvorn-pcap)
             if [[ -z $halvorn_cli ]]; then
-                notes+=("halvorn-headless skipped: no --halvorn-cli PATH given")
+                notes+=("$recv skipped: no --halvorn-cli PATH given")
             elif headless_cli_ok "$halvorn_cli"; then
                 selected+=("$recv")
             else
-                notes+=("halvorn-headless skipped: $halvorn_cli --help does not mention --headless")
+                notes+=("$recv skipped: $halvorn_cli --help does not mention --headless")
             fi ;;
         *) die "unknown receiver '$recv' (known: ${all_receivers[*]})" ;;
     esac
@@ -323,6 +325,10 @@ run_one() {
             cmd=("$halvorn_cli" --headless --unicast --port "$port" --file "$out")
             settles=1
             bind_wait=15 ;;
+        halvorn-pcap)
+            cmd=("$halvorn_cli" --headless --unicast --port "$port" --format pcap --file "$out")
+            settles=1
+            bind_wait=15 ;;
     esac
 
     local note="" busy_note=""
@@ -376,7 +382,9 @@ run_one() {
             stop_receiver "$pid"
         fi
     elif ((settles)); then
-        wait_file_settled "$out" $((count * size)) "$halvorn_grace"
+        local expected_bytes=$((count * size))
+        [[ $recv == halvorn-pcap ]] && expected_bytes=$((24 + count * (size + 44)))
+        wait_file_settled "$out" "$expected_bytes" "$halvorn_grace"
         stop_receiver "$pid"
     else
         sleep 0.5
@@ -406,7 +414,7 @@ run_one() {
     R_RSS[$key]=$(field maxrss_kib "$usage")
     case $kind in
         halvorn) R_SAID[$key]=$(reported_lost "$(sed -n 's/^received_bytes=.* message="\(.*\)".*/\1/p' "$log")") ;;
-        halvorn-headless) R_SAID[$key]=$(reported_lost "$(awk '{ printf "%s\\n", $0 }' "$log")") ;;
+        halvorn-headless|halvorn-pcap) R_SAID[$key]=$(reported_lost "$(awk '{ printf "%s\\n", $0 }' "$log")") ;;
     esac
     case $status in
         signal:2|signal:15) ((stopped_by_us)) || { add_note "killed ($status)"; fail "$key: receiver $status"; } ;;
@@ -414,7 +422,7 @@ run_one() {
         exit:0) ;;
         exit:126|exit:127) add_note "did not start"; fail "$key: receiver did not start: $(tail -n 3 "$log" | tr '\n' ' ')" ;;
         exit:3)
-            if [[ $recv == halvorn-headless ]]; then
+            if [[ $recv == halvorn-headless || $recv == halvorn-pcap ]]; then
                 add_note "exit 3: $(tail -n 1 "$log" | cut -c 1-80)"
             elif ((!stopped_by_us)); then
                 add_note "$status"
@@ -432,7 +440,9 @@ run_one() {
 
     local check="" check_rc=0
     if [[ -f $out ]]; then
-        check=$(timeout 600 "$DUMPCHECK" --size "$size" --count "$count" "$out" 2>&1)
+        local format_arg=()
+        [[ $recv == halvorn-pcap ]] && format_arg=(--pcap)
+        check=$(timeout 600 "$DUMPCHECK" --size "$size" --count "$count" "${format_arg[@]}" "$out" 2>&1)
         check_rc=$?
         ((check_rc <= 1)) || { fail "$key: dumpcheck failed: $check"; check=""; }
     else

@@ -6,6 +6,8 @@ set -euo pipefail
 
 build_and_run=(
     cmake ninja-build g++ qt6-base-dev qt6-base-dev-tools
+    # Replay reads recordings (and other captures) with libpcap.
+    libpcap-dev pkgconf
     # The window's narrow font where Tahoma is missing.
     fonts-dejavu-extra
     # Qt's X11 platform plugin: without it no window opens.
@@ -21,6 +23,8 @@ tests=(
     dbus dbus-bin at-spi2-core python3 python3-gi gir1.2-atspi-2.0
     # The manual page's check: groff renders it, man-db's lexgrog reads its name.
     groff-base man-db
+    # The pcap recordings are read back by readers that are not ours.
+    tcpdump tshark
     # Packaging.
     dpkg-dev file desktop-file-utils
     # The service unit's check: systemd-analyze verify.

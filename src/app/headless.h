@@ -4,7 +4,9 @@
 // standard error. No Qt here, so a headless run needs no display and loads no GUI plugin.
 
 #include "app/exitstatus.h"
+#include "app/statusline.h"
 #include "capture/capturesession.h"
+#include "capture/dumpformat.h"
 
 #include <chrono>
 #include <cstddef>
@@ -27,6 +29,7 @@ struct HeadlessOptions
     std::string source;
     // "-" is standard output.
     std::string file;
+    DumpFormat format = DumpFormat::Raw;
     // None: until a stop signal.
     std::optional<std::chrono::milliseconds> duration;
     // Without it an existing file is refused; with it, replaced only once data arrives.
@@ -43,12 +46,5 @@ inline constexpr const char *StandardOutputName = "standard output";
 // and returns the ExitStatus. The status line and every message go to statusFd; the recording
 // goes to the file.
 int RunHeadless(const HeadlessOptions &options, int statusFd = 2);
-
-// The status line: "NAME: 1,234,567 bytes in 00:01:05, 12.34 Mbit/s". Hours are not wrapped.
-// With columns > 0 the line is kept within columns - 1 characters (the last column stays empty so
-// a terminal does not wrap): the name loses its start to "..." first (or goes altogether when not
-// one character of it fits), then the figures their end.
-std::string StatusLineText(const std::string &name, std::int64_t bytes, std::int64_t elapsedMs,
-                           double bitsPerSecond, std::size_t columns = 0);
 
 } // namespace halvorn

@@ -1,8 +1,11 @@
 #include "app/commandline.h"
 #include "app/headless.h"
 #include "app/windowrun.h"
+#include "app/player.h"
 #include "capture/netinterface.h"
 #include "capture/porttext.h"
+
+#include <arpa/inet.h>
 
 #include <cstdio>
 #include <string>
@@ -24,7 +27,24 @@ int RunWithoutWindow(const halvorn::CommandLineOptions &options)
     headless.duration = options.duration;
     headless.overwrite = options.overwrite;
     headless.bufferSize = options.bufferSize.value_or(halvorn::DefaultRecordBufferSize);
+    headless.format = options.format;
     return halvorn::RunHeadless(headless);
+}
+
+// A replay: no window either.
+int RunPlayer(const halvorn::CommandLineOptions &options)
+{
+    halvorn::PlayOptions play;
+    play.file = *options.playFile;
+    play.address = inet_addr(options.playAddress.c_str()); // checked by the parser
+    play.port = options.playPort;
+    play.interfaceIndex = options.interfaceIndex;
+    play.ttl = options.ttl;
+    play.speed = options.speed;
+    play.loopCount = options.loopCount;
+    play.rateBitsPerSecond = options.rateBitsPerSecond.value_or(0);
+    play.datagramSize = options.datagramSize;
+    return halvorn::RunPlay(play);
 }
 
 } // namespace
@@ -48,12 +68,8 @@ int main(int argc, char *argv[])
         std::fputs(halvorn::VersionText().c_str(), stdout);
         return halvorn::ExitComplete;
     }
-    if (options.playFile) {
-        // The options are read and checked; the sending itself is not part of this program yet.
-        std::fprintf(stderr, "%s: --play: sending a recording is not available in this version\n",
-                     halvorn::ProgramName);
-        return halvorn::ExitUsage;
-    }
+    if (options.playFile)
+        return RunPlayer(options);
     if (options.headless)
         return RunWithoutWindow(options);
     return halvorn::RunWindow(argv[0], options);

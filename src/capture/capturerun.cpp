@@ -1,5 +1,6 @@
 #include "capture/capturerun.h"
 
+#include "capture/datagramwriter.h"
 #include "capture/dumpfile.h"
 #include "capture/endtext.h"
 
@@ -7,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <memory>
 
 namespace halvorn {
 
@@ -79,6 +81,7 @@ void CaptureRun::runCapture()
 
     // Declared first, so that it outlives the session's threads whatever happens.
     DumpFile file;
+    const std::unique_ptr<DatagramWriter> writer = MakeDatagramWriter(format, file);
     // Its memory is ready before the socket can take a datagram.
     CaptureSession session(bufferSize, hooks);
     const ShowMessage show = [this](const std::string &text) { host.showMessage(text); };
@@ -95,7 +98,7 @@ void CaptureRun::runCapture()
     bool writeFault = false;
     CaptureCounts counts;
     if (host.dumpButtonCaption() != DumpCaption) {
-        session.start(UdpSocket, file);
+        session.start(UdpSocket, *writer);
         serveWindow(session);
         writeFault = !session.join();
         counts = session.counts();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "capture/capturesession.h"
+#include "capture/dumpformat.h"
 #include "capture/udpreceiver.h"
 
 #include <chrono>
@@ -61,6 +62,9 @@ public:
     // Every capture ends by itself after this long, as if Stop were clicked; none: no limit.
     void setDuration(std::optional<std::chrono::milliseconds> limit) { duration = limit; }
 
+    // What the dump files hold; raw unless told otherwise.
+    void setFormat(DumpFormat newFormat) { format = newFormat; }
+
     // The recording buffer's size for the captures to come (--buffer; tests shrink it too).
     void setRecordBufferSize(std::size_t size) { bufferSize = size; }
     // For tests: places where the capture's threads can be held.
@@ -74,6 +78,7 @@ private:
     CaptureHost &host;
     bool running = false;
     std::optional<std::chrono::milliseconds> duration;
+    DumpFormat format = DumpFormat::Raw;
     std::size_t bufferSize = DefaultRecordBufferSize;
     CaptureHooks hooks;
     bool writeFaultShown = false;

@@ -25,6 +25,7 @@ void ApplyStartOptions(TForm4Control &form, const StartOptions &options)
     form.captureRun().setDuration(options.duration);
     if (options.bufferSize)
         form.captureRun().setRecordBufferSize(*options.bufferSize);
+    form.captureRun().setFormat(options.format);
 }
 
 void StartCaptureWhenShown(TForm4Control &form)

@@ -1,0 +1,147 @@
+#include "app/statusline.h"
+
+#include "capture/endtext.h"
+
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+
+namespace halvorn {
+
+namespace {
+
+// Characters, as a terminal counts them closely enough: UTF-8 continuation bytes take no column.
+bool StartsCharacter(char byte)
+{
+    return (static_cast<unsigned char>(byte) & 0xC0) != 0x80;
+}
+
+std::size_t Columns(std::string_view text)
+{
+    return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), StartsCharacter));
+}
+
+// The first count characters of text.
+std::string_view Head(std::string_view text, std::size_t count)
+{
+    std::size_t end = 0;
+    for (std::size_t seen = 0; end < text.size(); ++end) {
+        if (StartsCharacter(text[end]) && seen++ == count)
+            break;
+    }
+    return text.substr(0, end);
+}
+
+// The last count characters of text.
+std::string_view Tail(std::string_view text, std::size_t count)
+{
+    std::size_t start = text.size();
+    for (std::size_t seen = 0; start > 0 && seen < count;) {
+        if (StartsCharacter(text[--start]))
+            ++seen;
+    }
+    return text.substr(start);
+}
+
+std::string TwoDigits(std::int64_t value)
+{
+    return (value < 10 ? "0" : "") + std::to_string(value);
+}
+
+std::string ElapsedText(std::int64_t elapsedMs)
+{
+    const std::int64_t seconds = std::max<std::int64_t>(elapsedMs, 0) / 1000;
+    return TwoDigits(seconds / 3600) + ":" + TwoDigits(seconds / 60 % 60) + ":" +
+           TwoDigits(seconds % 60);
+}
+
+// Built from integers, so the decimal point is a point whatever the locale.
+std::string RateText(double bitsPerSecond)
+{
+    const auto hundredths = std::llround(std::max(bitsPerSecond, 0.0) / 1e4);
+    return std::to_string(hundredths / 100) + "." + TwoDigits(hundredths % 100) + " Mbit/s";
+}
+
+std::size_t TerminalColumns(int fd)
+{
+    winsize size;
+    if (ioctl(fd, TIOCGWINSZ, &size) != 0)
+        return 0;
+    return size.ws_col;
+}
+
+} // namespace
+
+void WriteAll(int fd, std::string_view text)
+{
+    while (!text.empty()) {
+        const ssize_t done = write(fd, text.data(), text.size());
+        if (done < 0 && errno == EINTR)
+            continue;
+        if (done <= 0)
+            return;
+        text.remove_prefix(static_cast<std::size_t>(done));
+    }
+}
+
+void Complain(int fd, const std::string &text)
+{
+    WriteAll(fd, MessagePrefix + text + "\n");
+}
+
+double BitsPerSecond(std::int64_t bytes, std::chrono::steady_clock::duration elapsed)
+{
+    const double seconds = std::chrono::duration<double>(elapsed).count();
+    return seconds > 0 ? static_cast<double>(bytes) * 8 / seconds : 0;
+}
+
+StatusLine::StatusLine(int fd, std::string name)
+    : fd(fd), name(std::move(name)), terminal(isatty(fd))
+{
+}
+
+void StatusLine::interval(std::int64_t bytes, Duration elapsed, double bitsPerSecond)
+{
+    if (terminal || ++intervals % LogEveryIntervals == 0)
+        show(bytes, elapsed, bitsPerSecond);
+}
+
+void StatusLine::finish(std::int64_t bytes, Duration elapsed, double bitsPerSecond)
+{
+    show(bytes, elapsed, bitsPerSecond);
+    if (terminal)
+        WriteAll(fd, "\n");
+}
+
+void StatusLine::show(std::int64_t bytes, Duration elapsed, double bitsPerSecond)
+{
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
+    if (terminal)
+        WriteAll(fd, "\r" + StatusLineText(name, bytes, ms, bitsPerSecond, TerminalColumns(fd)) +
+                         "\x1b[K");
+    else
+        WriteAll(fd, StatusLineText(name, bytes, ms, bitsPerSecond) + "\n");
+}
+
+std::string StatusLineText(const std::string &name, std::int64_t bytes, std::int64_t elapsedMs,
+                           double bitsPerSecond, std::size_t columns)
+{
+    const std::string figures =
+        GroupedNumber(static_cast<std::uint64_t>(std::max<std::int64_t>(bytes, 0)), ",") +
+        " bytes in " + ElapsedText(elapsedMs) + ", " + RateText(bitsPerSecond);
+    const std::string line = name + ": " + figures;
+    if (columns == 0 || Columns(line) < columns)
+        return line;
+    const std::size_t limit = columns - 1;
+    const std::size_t figuresWidth = Columns(figures) + 2;
+    constexpr std::string_view Ellipsis = "...";
+    // At least one character of the name after the ellipsis, or no name at all.
+    if (limit >= figuresWidth + Ellipsis.size() + 1)
+        return std::string(Ellipsis) +
+               std::string(Tail(name, limit - figuresWidth - Ellipsis.size())) + ": " + figures;
+    return std::string(Head(figures, limit));
+}
+} // namespace halvorn

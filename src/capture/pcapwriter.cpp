@@ -1,0 +1,72 @@
+#include "capture/pcapwriter.h"
+
+#include "capture/dumpfile.h"
+
+#include <time.h>
+
+namespace halvorn {
+
+namespace {
+
+// When the kernel gave no receive time, the writing thread's clock is the nearest one left.
+std::int64_t NowNs()
+{
+    timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+} // namespace
+
+bool PcapWriter::write(std::span<const Datagram> batch)
+{
+    std::size_t count = 0;
+    std::size_t prefixCount = 0;
+    if (!headerWritten && !batch.empty()) {
+        header = PcapFileHeader();
+        pieces[count++] = {header.data(), header.size()};
+        headerWritten = true;
+    }
+    for (const Datagram &datagram : batch) {
+        // Room for this datagram's two pieces, and a prefix of its own until the write.
+        if (count + 2 > pieces.size() || prefixCount == prefixes.size()) {
+            if (!flush(count))
+                return false;
+            count = prefixCount = 0;
+        }
+        DatagramRecord record = datagram.record;
+        if (record.receivedNs == 0)
+            record.receivedNs = NowNs();
+        // The record says what the file holds: the payload, whole.
+        record.length = static_cast<std::uint32_t>(datagram.payload.size());
+        prefixes[prefixCount] = PcapRecordPrefix(record);
+        pieces[count++] = {prefixes[prefixCount].data(), PcapRecordPrefixSize};
+        ++prefixCount;
+        if (!datagram.payload.empty())
+            pieces[count++] = {const_cast<char *>(datagram.payload.data()),
+                               datagram.payload.size()};
+    }
+    return flush(count);
+}
+
+bool PcapWriter::flush(std::size_t count)
+{
+    return count == 0 || file.write(pieces.data(), static_cast<int>(count));
+}
+
+bool PcapWriter::finish()
+{
+    return file.finish();
+}
+
+int PcapWriter::error() const
+{
+    return file.error();
+}
+
+void PcapWriter::removeIfUnwritten()
+{
+    file.removeIfUnwritten();
+}
+
+} // namespace halvorn

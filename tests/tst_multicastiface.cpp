@@ -11,6 +11,7 @@
 
 #include "app/exitstatus.h"
 #include "capture/udpreceiver.h"
+#include "logtools.h"
 #include "processtools.h"
 #include "udptools.h"
 
@@ -407,7 +408,7 @@ void MulticastInterfaceTest::headlessRecordsTheChosenStream()
         recording.signal(stopSignal);
     QVERIFY(recording.finish());
 
-    const QString errors = recording.standardError();
+    const QString errors = Unstamped(recording.standardError());
     QCOMPARE(recording.exitCode(), int(ExitComplete));
     QCOMPARE(ReadFile(path), Joined(stream));
     QVERIFY2(errors.endsWith(QStringLiteral("\nDump is finished\n")), qPrintable(errors));

@@ -15,8 +15,12 @@
 #include <cerrno>
 #include <cmath>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <iterator>
+#include <new>
 #include <string_view>
 
 namespace halvorn {
@@ -50,10 +54,51 @@ void WriteAll(int fd, std::string_view text)
     }
 }
 
-void Complain(int fd, const std::string &text)
+// Where the run tells what happens: a terminal as it is, a log with the time on every line.
+class Log
 {
-    WriteAll(fd, MessagePrefix + text + "\n");
-}
+public:
+    explicit Log(int fd) : fd(fd), terminal(isatty(fd)) {}
+
+    int descriptor() const { return fd; }
+    bool onTerminal() const { return terminal; }
+
+    // Each line of text on a line of its own; in a log each starts with the time, and the blank
+    // lines that set paragraphs apart in a message box are left out.
+    void lines(std::string_view text) const
+    {
+        if (terminal) {
+            WriteAll(fd, std::string(text) + "\n");
+            return;
+        }
+        const std::string stamp = Now() + " ";
+        std::string stamped;
+        while (!text.empty()) {
+            const std::size_t end = std::min(text.find('\n'), text.size());
+            if (end > 0)
+                stamped += stamp + std::string(text.substr(0, end)) + "\n";
+            text.remove_prefix(std::min(end + 1, text.size()));
+        }
+        WriteAll(fd, stamped);
+    }
+    void complain(const std::string &text) const { lines(MessagePrefix + text); }
+
+private:
+    static std::string Now()
+    {
+        const auto now = std::chrono::system_clock::now();
+        const time_t seconds = std::chrono::system_clock::to_time_t(now);
+        tm local{};
+        localtime_r(&seconds, &local);
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            now.time_since_epoch() % std::chrono::seconds(1))
+                            .count();
+        return LogTimeText(local, static_cast<int>(ms));
+    }
+
+    int fd;
+    bool terminal;
+};
 
 // Whether writing to path would replace something it holds: true for a regular file or a block
 // device; false for a pipe or a character device (/dev/null, a terminal), which nothing is lost
@@ -220,47 +265,50 @@ double BitsPerSecond(std::int64_t bytes, Clock::duration elapsed)
     return seconds > 0 ? static_cast<double>(bytes) * 8 / seconds : 0;
 }
 
-// The status line on a terminal is rewritten in place; in a log it is a new line now and then.
+// The status line on a terminal is rewritten in place; in a log it is a new line now and then,
+// and while the stream is silent it gives way to the silence's own lines.
 class StatusLine
 {
 public:
-    StatusLine(int fd, std::string name) : fd(fd), name(std::move(name)), terminal(isatty(fd)) {}
+    StatusLine(const Log &log, std::string name) : log(log), name(std::move(name)) {}
 
     // One interval has passed.
-    void interval(std::int64_t bytes, Clock::duration elapsed, double bitsPerSecond)
+    void interval(std::int64_t bytes, Clock::duration elapsed, double bitsPerSecond, bool silent)
     {
-        if (terminal || ++intervals % LogEveryIntervals == 0)
+        if (log.onTerminal())
+            show(bytes, elapsed, bitsPerSecond);
+        else if (++intervals % LogEveryIntervals == 0 && !silent)
             show(bytes, elapsed, bitsPerSecond);
     }
     // The last line, ended so that the messages after it start on their own line.
     void finish(std::int64_t bytes, Clock::duration elapsed, double bitsPerSecond)
     {
         show(bytes, elapsed, bitsPerSecond);
-        if (terminal)
-            WriteAll(fd, "\n");
+        if (log.onTerminal())
+            WriteAll(log.descriptor(), "\n");
     }
     void show(std::int64_t bytes, Clock::duration elapsed, double bitsPerSecond)
     {
         const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
-        if (terminal)
+        const int fd = log.descriptor();
+        if (log.onTerminal())
             WriteAll(fd, "\r" +
                              StatusLineText(name, bytes, ms, bitsPerSecond, TerminalColumns(fd)) +
                              "\x1b[K");
         else
-            WriteAll(fd, StatusLineText(name, bytes, ms, bitsPerSecond) + "\n");
+            log.lines(StatusLineText(name, bytes, ms, bitsPerSecond));
     }
 
 private:
-    int fd;
+    const Log &log;
     std::string name;
-    bool terminal;
     int intervals = 0;
 };
 
 // Serves a running capture until a stop signal, the duration or a write fault ends it.
 void WatchCapture(const CaptureSession &session, const StopWatch &stop,
                   std::optional<Clock::time_point> deadline, Clock::time_point started,
-                  StatusLine &status)
+                  StatusLine &status, const Log &log, StreamEvents &events)
 {
     Clock::time_point nextInterval = started + StatusInterval;
     Clock::time_point sampledAt = started;
@@ -269,12 +317,17 @@ void WatchCapture(const CaptureSession &session, const StopWatch &stop,
         const Clock::time_point now = Clock::now();
         if ((deadline && now >= *deadline) || session.writeFailed())
             return;
+        const CaptureCounts counts = session.counts();
+        // The story is told in the log; a terminal shows the figures alone.
+        for (const std::string &event : events.update(now, counts))
+            if (!log.onTerminal())
+                log.lines(event);
         if (now >= nextInterval) {
-            const std::int64_t bytes = session.counts().bytes;
-            status.interval(bytes, now - started,
-                            BitsPerSecond(bytes - sampledBytes, now - sampledAt));
+            status.interval(counts.bytes, now - started,
+                            BitsPerSecond(counts.bytes - sampledBytes, now - sampledAt),
+                            events.silent());
             sampledAt = now;
-            sampledBytes = bytes;
+            sampledBytes = counts.bytes;
             // After a long pause (a stopped process) the next interval starts afresh.
             nextInterval = std::max(nextInterval + StatusInterval, now + StatusInterval / 2);
         }
@@ -320,10 +373,13 @@ int RunHeadless(const HeadlessOptions &options, int statusFd)
 {
     const bool toStandardOutput = options.file == "-";
     const std::string name = toStandardOutput ? std::string(StandardOutputName) : options.file;
+    // The log's times follow TZ as it is now.
+    tzset();
+    const Log log(statusFd);
 
     // Refused before any socket is opened: nothing is touched by a run that cannot go on.
     if (!toStandardOutput && !options.overwrite && HoldsData(options.file)) {
-        Complain(statusFd, "'" + options.file + "' exists; use --overwrite to replace it");
+        log.complain("'" + options.file + "' exists; use --overwrite to replace it");
         return ExitFileFault;
     }
 
@@ -331,15 +387,22 @@ int RunHeadless(const HeadlessOptions &options, int statusFd)
     const StopWatch stop;
     if (!stop.ready()) {
         // Short of descriptors: as when the socket itself cannot be created.
-        Complain(statusFd,
-                 std::string("cannot watch for stop signals: ") + std::strerror(stop.error()));
+        log.complain(std::string("cannot watch for stop signals: ") + std::strerror(stop.error()));
         return ExitSocketFault;
     }
 
     // Declared first, so that it outlives the session's threads whatever happens.
     DumpFile file;
     // Its memory is ready before the socket can take a datagram.
-    CaptureSession session(options.bufferSize);
+    std::optional<CaptureSession> session;
+    try {
+        session.emplace(options.bufferSize);
+    } catch (const std::bad_alloc &) {
+        // Short of memory: like being short of descriptors, a resource the run cannot have.
+        log.complain("cannot reserve " + GroupedNumber(options.bufferSize, ",") +
+                     " bytes for the recording buffer: " + std::strerror(ENOMEM));
+        return ExitSocketFault;
+    }
 
     ReceiverSettings settings;
     settings.multicast = options.multicast;
@@ -349,7 +412,7 @@ int RunHeadless(const HeadlessOptions &options, int statusFd)
     settings.sourceAddress = options.source;
     // Without a window nobody would notice a join that failed, only a file that stays empty.
     settings.joinFailureIsError = true;
-    const ShowMessage show = [statusFd](const std::string &text) { Complain(statusFd, text); };
+    const ShowMessage show = [&log](const std::string &text) { log.complain(text); };
     if (!SocketStartup(show) || !SocketBind(settings, show)) {
         SocketCleanup();
         return ExitSocketFault;
@@ -358,12 +421,12 @@ int RunHeadless(const HeadlessOptions &options, int statusFd)
     if (toStandardOutput) {
         file.useDescriptor(STDOUT_FILENO);
     } else if (!file.open(options.file, options.overwrite)) {
-        Complain(statusFd, "cannot create '" + options.file + "': " + std::strerror(file.error()));
+        log.complain("cannot create '" + options.file + "': " + std::strerror(file.error()));
         SocketCleanup();
         return ExitFileFault;
     }
 
-    StatusLine status(statusFd, name);
+    StatusLine status(log, name);
     CaptureCounts counts;
     bool writeFault = false;
     Clock::duration elapsed{};
@@ -372,15 +435,19 @@ int RunHeadless(const HeadlessOptions &options, int statusFd)
         std::optional<Clock::time_point> deadline;
         if (options.duration)
             deadline = started + *options.duration;
-        StartWithStopSignalsBlocked(session, file);
+        StreamEvents events(started);
+        StartWithStopSignalsBlocked(*session, file);
         status.show(0, {}, 0);
-        WatchCapture(session, stop, deadline, started, status);
+        WatchCapture(*session, stop, deadline, started, status, log, events);
         elapsed = Clock::now() - started;
 
         // Everything received so far is written, synced and closed before the end is reported.
-        session.requestStop();
-        writeFault = !session.join();
-        counts = session.counts();
+        session->requestStop();
+        writeFault = !session->join();
+        counts = session->counts();
+        if (!log.onTerminal())
+            for (const std::string &event : events.pendingLosses(counts))
+                log.lines(event);
     }
     SocketCleanup();
 
@@ -391,15 +458,122 @@ int RunHeadless(const HeadlessOptions &options, int statusFd)
         std::string text = WriteFaultText;
         if (file.error() != 0)
             text += std::string(": ") + std::strerror(file.error());
-        Complain(statusFd, text);
+        log.complain(text);
     }
     if (counts.bytes == 0) {
-        WriteAll(statusFd, CaptureEndText(NoDataText, counts) + "\n");
+        log.lines(CaptureEndText(NoDataText, counts));
         file.removeIfUnwritten();
     } else if (!writeFault) {
-        WriteAll(statusFd, CaptureEndText(DumpFinishedText, counts) + "\n");
+        log.lines(CaptureEndText(DumpFinishedText, counts));
     }
     return ExitStatusFor(writeFault, counts);
+}
+
+std::string LogTimeText(const tm &local, int milliseconds)
+{
+    char text[64];
+    const std::size_t length = strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &local);
+    const long offset = local.tm_gmtoff;
+    const long minutes = std::labs(offset) / 60;
+    char rest[32];
+    std::snprintf(rest, sizeof rest, ".%03d%c%02ld:%02ld", milliseconds, offset < 0 ? '-' : '+',
+                  minutes / 60, minutes % 60);
+    return std::string(text, length) + rest;
+}
+
+std::string DurationText(std::chrono::seconds duration)
+{
+    const std::int64_t total = std::max<std::int64_t>(duration.count(), 0);
+    const std::string seconds = std::to_string(total % 60) + " s";
+    if (total < 60)
+        return seconds;
+    const std::string minutes = std::to_string(total / 60 % 60) + " min " + seconds;
+    if (total < 3600)
+        return minutes;
+    return std::to_string(total / 3600) + " h " + minutes;
+}
+
+std::string SilenceText(std::chrono::seconds silence)
+{
+    return "no datagrams for " + DurationText(silence);
+}
+
+std::string DatagramsAgainText(std::chrono::seconds silence, bool first)
+{
+    return std::string(first ? "first datagrams" : "datagrams again") + " after " +
+           DurationText(silence);
+}
+
+std::string LossGrowthText(LossKind kind, std::uint64_t added, std::uint64_t total)
+{
+    std::string text = GroupedNumber(added, ",") + (added == 1 ? " datagram" : " datagrams");
+    switch (kind) {
+    case LossKind::QueueOverflow:
+        text += " lost: the system's receive queue overflowed";
+        break;
+    case LossKind::BufferOverflow:
+        text += " lost: the recording buffer was full";
+        break;
+    case LossKind::Oversized:
+        text += " longer than " + std::to_string(MaxDatagramSize) + " bytes skipped";
+        break;
+    }
+    return text + " (" + GroupedNumber(total, ",") + " in all)";
+}
+
+std::vector<std::string> StreamEvents::update(Clock::time_point now, const CaptureCounts &counts)
+{
+    std::vector<std::string> events;
+    // Every datagram that reached this machine, taken or not, shows the stream is there.
+    const std::uint64_t arrived =
+        counts.datagrams + counts.queueOverflows + counts.bufferOverflows + counts.oversized;
+    if (arrived != arrivals) {
+        if (silence)
+            events.push_back(DatagramsAgainText(
+                std::chrono::round<std::chrono::seconds>(now - lastArrival), !arrivedYet));
+        arrivals = arrived;
+        arrivedYet = true;
+        silence = false;
+        lastArrival = now;
+    } else if (!silence && now - lastArrival >= SilenceAfter) {
+        silence = true;
+        events.push_back(SilenceText(SilenceAfter));
+        nextReminder = lastArrival + SilenceReminder;
+    } else if (silence && now >= nextReminder) {
+        events.push_back(
+            SilenceText(std::chrono::round<std::chrono::seconds>(nextReminder - lastArrival)));
+        // One reminder however long the pause between readings was.
+        while (nextReminder <= now)
+            nextReminder += SilenceReminder;
+    }
+    const std::vector<std::string> lost = losses(now, counts, true);
+    events.insert(events.end(), lost.begin(), lost.end());
+    return events;
+}
+
+std::vector<std::string> StreamEvents::pendingLosses(const CaptureCounts &counts)
+{
+    return losses(Clock::now(), counts, false);
+}
+
+std::vector<std::string> StreamEvents::losses(Clock::time_point now, const CaptureCounts &counts,
+                                              bool whenDue)
+{
+    const std::uint64_t totals[] = {counts.queueOverflows, counts.bufferOverflows,
+                                    counts.oversized};
+    const LossKind kinds[] = {LossKind::QueueOverflow, LossKind::BufferOverflow,
+                              LossKind::Oversized};
+    std::vector<std::string> events;
+    for (std::size_t i = 0; i < std::size(kinds); ++i) {
+        if (totals[i] <= toldLoss[i])
+            continue;
+        if (whenDue && toldLossAt[i] && now - *toldLossAt[i] < LossReportInterval)
+            continue;
+        events.push_back(LossGrowthText(kinds[i], totals[i] - toldLoss[i], totals[i]));
+        toldLoss[i] = totals[i];
+        toldLossAt[i] = now;
+    }
+    return events;
 }
 
 } // namespace halvorn

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <new>
+#include <optional>
 
 namespace halvorn {
 
@@ -80,7 +82,15 @@ void CaptureRun::runCapture()
     // Declared first, so that it outlives the session's threads whatever happens.
     DumpFile file;
     // Its memory is ready before the socket can take a datagram.
-    CaptureSession session(bufferSize, hooks);
+    std::optional<CaptureSession> reserved;
+    try {
+        reserved.emplace(bufferSize, hooks);
+    } catch (const std::bad_alloc &) {
+        host.showMessage("cannot reserve the recording buffer");
+        host.setDumpButtonCaption(DumpCaption);
+        return;
+    }
+    CaptureSession &session = *reserved;
     const ShowMessage show = [this](const std::string &text) { host.showMessage(text); };
     if (!SocketStartup(show))
         host.setDumpButtonCaption(DumpCaption);

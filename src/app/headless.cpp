@@ -2,6 +2,7 @@
 
 #include "capture/dumpfile.h"
 #include "capture/endtext.h"
+#include "capture/rotatingwriter.h"
 #include "capture/udpreceiver.h"
 
 #include <poll.h>
@@ -187,7 +188,7 @@ private:
 
 // Starts the capture's threads with the stop signals blocked, so only the main thread (waiting on
 // the event) takes them and the capture's own waits and writes are never interrupted.
-void StartWithStopSignalsBlocked(CaptureSession &session, DumpFile &file)
+void StartWithStopSignalsBlocked(CaptureSession &session, DatagramWriter &writer)
 {
     sigset_t stopSet;
     sigemptyset(&stopSet);
@@ -195,7 +196,7 @@ void StartWithStopSignalsBlocked(CaptureSession &session, DumpFile &file)
         sigaddset(&stopSet, signal);
     sigset_t previous;
     pthread_sigmask(SIG_BLOCK, &stopSet, &previous);
-    session.start(UdpSocket, file);
+    session.start(UdpSocket, writer);
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
@@ -272,6 +273,18 @@ class StatusLine
 public:
     StatusLine(const Log &log, std::string name) : log(log), name(std::move(name)) {}
 
+    // The file being written, named from the next line on.
+    void setName(std::string newName) { name = std::move(newName); }
+    // A line of its own between two status lines: on a terminal it takes the status line's place,
+    // which the next refresh draws again below it.
+    void interrupt(const std::string &text)
+    {
+        if (log.onTerminal())
+            WriteAll(log.descriptor(), "\r" + text + "\x1b[K\n");
+        else
+            log.lines(text);
+    }
+
     // One interval has passed.
     void interval(std::int64_t bytes, Clock::duration elapsed, double bitsPerSecond, bool silent)
     {
@@ -305,10 +318,35 @@ private:
     int intervals = 0;
 };
 
+// Tells what became of the files since it last looked, and names the one being written.
+void ReportFiles(FileProgress *files, StatusLine &status, const std::optional<unsigned> &keep)
+{
+    if (files == nullptr)
+        return;
+    for (const FileEvent &event : files->takeEvents())
+        status.interrupt(event.kind == FileEvent::Closed
+                             ? ClosedFileText(event.path, event.size)
+                             : RemovedFileText(event.path, keep.value_or(0)));
+    const std::string current = files->current();
+    if (!current.empty())
+        status.setName(current);
+}
+
+// What a run tells while it records, besides its status line.
+struct RunReport
+{
+    const Log &log;
+    StatusLine &status;
+    StreamEvents &events;
+    // When the recording is cut into files; null otherwise.
+    FileProgress *files = nullptr;
+    std::optional<unsigned> keep;
+};
+
 // Serves a running capture until a stop signal, the duration or a write fault ends it.
 void WatchCapture(const CaptureSession &session, const StopWatch &stop,
                   std::optional<Clock::time_point> deadline, Clock::time_point started,
-                  StatusLine &status, const Log &log, StreamEvents &events)
+                  RunReport &report)
 {
     Clock::time_point nextInterval = started + StatusInterval;
     Clock::time_point sampledAt = started;
@@ -319,13 +357,14 @@ void WatchCapture(const CaptureSession &session, const StopWatch &stop,
             return;
         const CaptureCounts counts = session.counts();
         // The story is told in the log; a terminal shows the figures alone.
-        for (const std::string &event : events.update(now, counts))
-            if (!log.onTerminal())
-                log.lines(event);
+        for (const std::string &event : report.events.update(now, counts))
+            if (!report.log.onTerminal())
+                report.log.lines(event);
+        ReportFiles(report.files, report.status, report.keep);
         if (now >= nextInterval) {
-            status.interval(counts.bytes, now - started,
-                            BitsPerSecond(counts.bytes - sampledBytes, now - sampledAt),
-                            events.silent());
+            report.status.interval(counts.bytes, now - started,
+                                   BitsPerSecond(counts.bytes - sampledBytes, now - sampledAt),
+                                   report.events.silent());
             sampledAt = now;
             sampledBytes = counts.bytes;
             // After a long pause (a stopped process) the next interval starts afresh.
@@ -372,14 +411,28 @@ std::string StatusLineText(const std::string &name, std::int64_t bytes, std::int
 int RunHeadless(const HeadlessOptions &options, int statusFd)
 {
     const bool toStandardOutput = options.file == "-";
-    const std::string name = toStandardOutput ? std::string(StandardOutputName) : options.file;
-    // The log's times follow TZ as it is now.
+    // The log's times and the files' names follow TZ as it is now.
     tzset();
     const Log log(statusFd);
 
+    RotationSettings rotation;
+    rotation.pattern = options.file;
+    rotation.every = options.rotateEvery;
+    rotation.maxSize = options.rotateSize;
+    rotation.keep = options.keep;
+    rotation.overwrite = options.overwrite;
+    if (toStandardOutput && rotation.cutting()) {
+        log.complain("standard output cannot be cut into files");
+        return ExitUsage;
+    }
+    RotatingWriter files(rotation, RawFormat());
+    const std::string name = toStandardOutput
+                                 ? std::string(StandardOutputName)
+                                 : files.nameFirstFile(std::chrono::system_clock::now());
+
     // Refused before any socket is opened: nothing is touched by a run that cannot go on.
-    if (!toStandardOutput && !options.overwrite && HoldsData(options.file)) {
-        log.complain("'" + options.file + "' exists; use --overwrite to replace it");
+    if (!toStandardOutput && !options.overwrite && HoldsData(name)) {
+        log.complain("'" + name + "' exists; use --overwrite to replace it");
         return ExitFileFault;
     }
 
@@ -391,8 +444,9 @@ int RunHeadless(const HeadlessOptions &options, int statusFd)
         return ExitSocketFault;
     }
 
-    // Declared first, so that it outlives the session's threads whatever happens.
-    DumpFile file;
+    // Declared first, so that they outlive the session's threads whatever happens.
+    DumpFile standardOutput;
+    RawWriter toStandardOutputWriter(standardOutput);
     // Its memory is ready before the socket can take a datagram.
     std::optional<CaptureSession> session;
     try {
@@ -419,12 +473,14 @@ int RunHeadless(const HeadlessOptions &options, int statusFd)
     }
 
     if (toStandardOutput) {
-        file.useDescriptor(STDOUT_FILENO);
-    } else if (!file.open(options.file, options.overwrite)) {
-        log.complain("cannot create '" + options.file + "': " + std::strerror(file.error()));
+        standardOutput.useDescriptor(STDOUT_FILENO);
+    } else if (!files.openFirstFile()) {
+        log.complain("cannot create '" + name + "': " + std::strerror(files.error()));
         SocketCleanup();
         return ExitFileFault;
     }
+    DatagramWriter &writer =
+        toStandardOutput ? static_cast<DatagramWriter &>(toStandardOutputWriter) : files;
 
     StatusLine status(log, name);
     CaptureCounts counts;
@@ -436,9 +492,14 @@ int RunHeadless(const HeadlessOptions &options, int statusFd)
         if (options.duration)
             deadline = started + *options.duration;
         StreamEvents events(started);
-        StartWithStopSignalsBlocked(*session, file);
+        RunReport report{log, status, events, nullptr, std::nullopt};
+        if (rotation.cutting()) {
+            report.files = &files.progress();
+            report.keep = rotation.keep;
+        }
+        StartWithStopSignalsBlocked(*session, writer);
         status.show(0, {}, 0);
-        WatchCapture(*session, stop, deadline, started, status, log, events);
+        WatchCapture(*session, stop, deadline, started, report);
         elapsed = Clock::now() - started;
 
         // Everything received so far is written, synced and closed before the end is reported.
@@ -448,6 +509,8 @@ int RunHeadless(const HeadlessOptions &options, int statusFd)
         if (!log.onTerminal())
             for (const std::string &event : events.pendingLosses(counts))
                 log.lines(event);
+        // The last file, closed by the end of the capture.
+        ReportFiles(report.files, status, rotation.keep);
     }
     SocketCleanup();
 
@@ -456,13 +519,13 @@ int RunHeadless(const HeadlessOptions &options, int statusFd)
     if (writeFault) {
         // Bytes that could not reach the file make it short: never report success then.
         std::string text = WriteFaultText;
-        if (file.error() != 0)
-            text += std::string(": ") + std::strerror(file.error());
+        if (writer.error() != 0)
+            text += std::string(": ") + std::strerror(writer.error());
         log.complain(text);
     }
     if (counts.bytes == 0) {
         log.lines(CaptureEndText(NoDataText, counts));
-        file.removeIfUnwritten();
+        writer.removeIfUnwritten();
     } else if (!writeFault) {
         log.lines(CaptureEndText(DumpFinishedText, counts));
     }
@@ -479,6 +542,16 @@ std::string LogTimeText(const tm &local, int milliseconds)
     std::snprintf(rest, sizeof rest, ".%03d%c%02ld:%02ld", milliseconds, offset < 0 ? '-' : '+',
                   minutes / 60, minutes % 60);
     return std::string(text, length) + rest;
+}
+
+std::string ClosedFileText(const std::string &path, std::uint64_t size)
+{
+    return "closed " + path + ": " + GroupedNumber(size, ",") + " bytes";
+}
+
+std::string RemovedFileText(const std::string &path, unsigned keep)
+{
+    return "removed " + path + " (keeping the newest " + std::to_string(keep) + ")";
 }
 
 std::string DurationText(std::chrono::seconds duration)

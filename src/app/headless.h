@@ -32,8 +32,13 @@ struct HeadlessOptions
     std::optional<std::chrono::milliseconds> duration;
     // Without it an existing file is refused; with it, replaced only once data arrives.
     bool overwrite = false;
-    // Tests may shrink it.
+    // The recording buffer's size (--buffer); tests may go below MinRecordBufferSize.
     std::size_t bufferSize = DefaultRecordBufferSize;
+    // Files cut by the local clock and by size, and how many of them this run keeps (see
+    // RotationSettings). Not for standard output.
+    std::optional<std::chrono::seconds> rotateEvery;
+    std::optional<std::uint64_t> rotateSize;
+    std::optional<unsigned> keep;
 };
 
 // The name the status line gives standard output.
@@ -62,6 +67,11 @@ std::string LogTimeText(const tm &local, int milliseconds);
 
 // A stretch of time as a person reads it: "12 s", "5 min 3 s", "1 h 0 min 5 s"; whole seconds.
 std::string DurationText(std::chrono::seconds duration);
+
+// One of the run's files was closed: "closed rec/news-20240131-140000.ts: 1,234,567 bytes".
+std::string ClosedFileText(const std::string &path, std::uint64_t size);
+// One was deleted for --keep: "removed rec/news-20240131-130000.ts (keeping the newest 3)".
+std::string RemovedFileText(const std::string &path, unsigned keep);
 
 // Datagrams stopped for this long: "no datagrams for 3 s".
 std::string SilenceText(std::chrono::seconds silence);

@@ -130,6 +130,8 @@ private slots:
 
     void statusRefreshedInPlaceOnTerminal();
     void logTellsPauses();
+    void cutIntoFiles();
+    void standardOutputIsNotCut();
 
 private:
     // A fresh folder for each case, so nothing one leaves behind is seen by the next.
@@ -820,6 +822,81 @@ void HeadlessTest::logTellsPauses()
     QVERIFY2(silenceAt >= 2800 && silenceAt <= 4500, qPrintable(QString::number(silenceAt)));
     const qint64 againAt = resumed.msecsTo(events[3].first);
     QVERIFY2(againAt >= -200 && againAt <= 1500, qPrintable(QString::number(againAt)));
+}
+
+void HeadlessTest::cutIntoFiles()
+{
+    // A new file every second, the newest two kept; a file of an earlier run that matches the
+    // names stays.
+    const QString earlier = folder->filePath(QStringLiteral("rec-19991231-235959.ts"));
+    WriteFile(earlier, QByteArray("an earlier recording"));
+    const QString pattern = folder->filePath(QStringLiteral("rec.ts"));
+    Recording recording(UnicastArguments(port, pattern)
+                        << QStringLiteral("--rotate-every") << QStringLiteral("1")
+                        << QStringLiteral("--keep") << QStringLiteral("2"));
+    QVERIFY(recording.start());
+    QVERIFY(recording.waitUntilBound(port));
+
+    // Each group within one second of the clock, the next in the second after.
+    QList<QList<QByteArray>> groups;
+    for (int group = 0; group < 4; ++group) {
+        const auto now = std::chrono::system_clock::now();
+        const auto next =
+            std::chrono::ceil<std::chrono::seconds>(now) + std::chrono::milliseconds(100);
+        QThread::usleep(static_cast<unsigned long>(
+            std::chrono::duration_cast<std::chrono::microseconds>(next - now).count()));
+        groups << Payloads(QList<int>(30, 188 * (group + 1)));
+        QCOMPARE(SendTaken(port, groups.last()), groups.last().size());
+    }
+    recording.signal(SIGINT);
+    QVERIFY(recording.finish());
+
+    const QString errors = Unstamped(recording.standardError());
+    QCOMPARE(recording.exitCode(), int(ExitComplete));
+    QVERIFY2(errors.endsWith(QStringLiteral("\nDump is finished\n")), qPrintable(errors));
+    static const QRegularExpression Closed(QStringLiteral("^closed (.*): ([0-9,]+) bytes$"),
+                                           QRegularExpression::MultilineOption);
+    static const QRegularExpression Removed(
+        QStringLiteral("^removed (.*) \\(keeping the newest 2\\)$"),
+        QRegularExpression::MultilineOption);
+    QStringList closed;
+    for (const QRegularExpressionMatch &match : Closed.globalMatch(errors)) {
+        const qsizetype index = closed.size();
+        QVERIFY2(index < groups.size(), qPrintable(errors));
+        QCOMPARE(match.captured(2), BytesText(Joined(groups[index]).size()).section(u' ', 0, 0));
+        closed << match.captured(1);
+    }
+    QCOMPARE(closed.size(), groups.size());
+    QStringList removed;
+    for (const QRegularExpressionMatch &match : Removed.globalMatch(errors))
+        removed << match.captured(1);
+    QCOMPARE(removed, closed.mid(0, 2));
+    // Named by the time each was opened, in order.
+    static const QRegularExpression Stamped(QStringLiteral("/rec-\\d{8}-\\d{6}\\.ts$"));
+    for (const QString &path : closed)
+        QVERIFY2(Stamped.match(path).hasMatch(), qPrintable(path));
+    QStringList sorted = closed;
+    sorted.sort();
+    QCOMPARE(sorted, closed);
+    // The status line named the file being written.
+    QVERIFY2(errors.contains(closed.last() + QStringLiteral(": ")), qPrintable(errors));
+
+    QCOMPARE(QDir(folder->path()).entryList(QDir::Files | QDir::Hidden, QDir::Name),
+             (QStringList{QFileInfo(earlier).fileName(), QFileInfo(closed[2]).fileName(),
+                          QFileInfo(closed[3]).fileName()}));
+    QCOMPARE(ReadFile(earlier), QByteArray("an earlier recording"));
+    QCOMPARE(ReadFile(closed[2]) + ReadFile(closed[3]), Joined(groups[2]) + Joined(groups[3]));
+}
+
+void HeadlessTest::standardOutputIsNotCut()
+{
+    Recording recording(UnicastArguments(port, QStringLiteral("-"))
+                        << QStringLiteral("--rotate-size") << QStringLiteral("1000000"));
+    QVERIFY(recording.start());
+    QVERIFY(recording.finish());
+    QCOMPARE(recording.exitCode(), int(ExitUsage));
+    QCOMPARE(Unstamped(recording.standardError()),
+             QStringLiteral("halvorn: standard output cannot be cut into files\n"));
 }
 
 QTEST_GUILESS_MAIN(HeadlessTest)

@@ -213,7 +213,7 @@ void RotatingWriterTest::timeCuts()
     settings.every = std::chrono::seconds(2);
     RotatingWriter writer(settings, RawFormat());
     writer.nameFirstFile(WallClock::time_point(std::chrono::nanoseconds(Start + Second / 2)));
-    QVERIFY(writer.openFirstFile());
+    QVERIFY(writer.openFirstFile(false));
     std::size_t next = 0;
     for (const int count : batches) {
         QVERIFY(writer.write(std::span(stream.datagrams).subspan(next, std::size_t(count))));
@@ -269,7 +269,7 @@ void RotatingWriterTest::sizeCuts()
     settings.maxSize = static_cast<std::uint64_t>(limit);
     RotatingWriter writer(settings, headered ? HeaderedFormat() : RawFormat());
     writer.nameFirstFile(WallClock::time_point(std::chrono::nanoseconds(Start)));
-    QVERIFY(writer.openFirstFile());
+    QVERIFY(writer.openFirstFile(false));
     QVERIFY(writer.write(stream.datagrams));
     QVERIFY(writer.finish());
 
@@ -311,7 +311,7 @@ void RotatingWriterTest::keepRemovesOnlyThisRunsOldest()
     settings.keep = 3;
     RotatingWriter writer(settings, RawFormat());
     writer.nameFirstFile(WallClock::time_point(std::chrono::nanoseconds(Start)));
-    QVERIFY(writer.openFirstFile());
+    QVERIFY(writer.openFirstFile(false));
     for (std::size_t i = 0; i < stream.datagrams.size(); ++i)
         QVERIFY(writer.write(std::span(stream.datagrams).subspan(i, 1)));
     QVERIFY(writer.finish());
@@ -345,7 +345,7 @@ void RotatingWriterTest::singleFileKeepsItsName()
     RotatingWriter writer(settings, RawFormat());
     QCOMPARE(writer.nameFirstFile(WallClock::time_point(std::chrono::nanoseconds(Start))),
              settings.pattern);
-    QVERIFY(writer.openFirstFile());
+    QVERIFY(writer.openFirstFile(false));
     QVERIFY(writer.write(stream.datagrams));
     QVERIFY(writer.finish());
     QCOMPARE(FilesIn(folder->path()), QStringList{QStringLiteral("100%H.ts")});
@@ -359,7 +359,7 @@ void RotatingWriterTest::unwrittenFirstFileRemoved()
     settings.every = std::chrono::seconds(60);
     RotatingWriter writer(settings, RawFormat());
     writer.nameFirstFile(WallClock::time_point(std::chrono::nanoseconds(Start)));
-    QVERIFY(writer.openFirstFile());
+    QVERIFY(writer.openFirstFile(false));
     QVERIFY(writer.write({}));
     QVERIFY(writer.finish());
     writer.removeIfUnwritten();
@@ -389,7 +389,7 @@ void RotatingWriterTest::cutWhileDiskIsSlow()
     settings.every = std::chrono::seconds(1);
     RotatingWriter writer(settings, RawFormat());
     writer.nameFirstFile(WallClock::now());
-    QVERIFY(writer.openFirstFile());
+    QVERIFY(writer.openFirstFile(false));
     session.start(UdpSocket, writer);
 
     // Each group within one second of the clock, the next in the second after.

@@ -474,7 +474,7 @@ int RunHeadless(const HeadlessOptions &options, int statusFd)
 
     if (toStandardOutput) {
         standardOutput.useDescriptor(STDOUT_FILENO);
-    } else if (!files.openFirstFile()) {
+    } else if (!files.openFirstFile(options.overwrite)) {
         log.complain("cannot create '" + name + "': " + std::strerror(files.error()));
         SocketCleanup();
         return ExitFileFault;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "capture/capturesession.h"
+#include "capture/rotatingwriter.h"
 #include "capture/udpreceiver.h"
 
 #include <chrono>
@@ -28,6 +29,8 @@ public:
     virtual ReceiverSettings receiverSettings() const = 0;
     virtual void setStartTime(double oleDate) = 0;
     virtual void setReceiveBytes(std::int64_t bytes) = 0;
+    // The file a capture is writing now (it changes at each cut); empty when none is.
+    virtual void setFileBeingWritten(const std::string &path) { (void)path; }
 
     // The current local date-time as a count of days (OLE Automation date).
     virtual double currentDateTime() const = 0;
@@ -61,18 +64,33 @@ public:
     // Every capture ends by itself after this long, as if Stop were clicked; none: no limit.
     void setDuration(std::optional<std::chrono::milliseconds> limit) { duration = limit; }
 
-    // For tests: a smaller buffer, and places where the capture's threads can be held.
+    // Cuts each capture into files by the local clock and by size, keeping at most keep of
+    // them (RotationSettings); none: one file.
+    void setRotation(std::optional<std::chrono::seconds> every, std::optional<std::uint64_t> size,
+                     std::optional<unsigned> keep)
+    {
+        rotateEvery = every;
+        rotateSize = size;
+        keepFiles = keep;
+    }
+
+    // The recording buffer's size (--buffer); tests also go below MinRecordBufferSize.
     void setRecordBufferSize(std::size_t size) { bufferSize = size; }
+    // For tests: places where the capture's threads can be held.
     void setHooks(CaptureHooks newHooks) { hooks = std::move(newHooks); }
 
 private:
     void runCapture();
     // The loop of a running capture: serves the window until a stop is requested.
-    void serveWindow(CaptureSession &session);
+    // files: those of a capture cut into files, or null.
+    void serveWindow(CaptureSession &session, FileProgress *files);
 
     CaptureHost &host;
     bool running = false;
     std::optional<std::chrono::milliseconds> duration;
+    std::optional<std::chrono::seconds> rotateEvery;
+    std::optional<std::uint64_t> rotateSize;
+    std::optional<unsigned> keepFiles;
     std::size_t bufferSize = DefaultRecordBufferSize;
     CaptureHooks hooks;
     bool writeFaultShown = false;

@@ -74,9 +74,9 @@ const std::string &RotatingWriter::nameFirstFile(WallClock::time_point now)
     return path;
 }
 
-bool RotatingWriter::openFirstFile()
+bool RotatingWriter::openFirstFile(bool keepExisting)
 {
-    if (!openFile(path, settings.overwrite))
+    if (!openFile(path, keepExisting))
         return false;
     if (settings.every)
         nextCut = NextCutTime(firstFileTime, *settings.every);

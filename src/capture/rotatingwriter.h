@@ -47,9 +47,9 @@ struct RotationSettings
     // After each cut, this run's oldest files are deleted so that at most this many remain, the
     // one being written included.
     std::optional<unsigned> keep;
-    // An existing file of that name may be replaced (the first one only once data arrives, as
-    // DumpFile keeps it until then); without it the first file must not exist and the later ones
-    // get a number instead.
+    // A later file may replace an existing file of its name that this run did not create;
+    // without it such a file stays and the new one gets a number. (The first file is the
+    // caller's to agree to: see openFirstFile.)
     bool overwrite = false;
 
     bool cutting() const { return every.has_value() || maxSize.has_value(); }
@@ -95,7 +95,9 @@ public:
     // before opening it.
     const std::string &nameFirstFile(WallClock::time_point now);
     // Creates the first file, before the capture starts; false (error() set) when it cannot be.
-    bool openFirstFile();
+    // With keepExisting an existing file of its name stays as it is until the first datagram
+    // (DumpFile::open).
+    bool openFirstFile(bool keepExisting);
 
     bool write(std::span<const Datagram> batch) override;
     bool finish() override;

@@ -3,6 +3,7 @@
 //
 // headless_driver [--unicast] [--group ADDRESS] [--port N] [--interface INDEX] [--source ADDRESS]
 //                 [--file PATH] [--duration-ms N] [--overwrite] [--buffer BYTES]
+//                 [--rotate-every SECONDS] [--rotate-size BYTES] [--keep N]
 
 #include "app/headless.h"
 
@@ -44,6 +45,12 @@ int main(int argc, char *argv[])
             options.duration = std::chrono::milliseconds(std::stoll(value));
         else if (name == "--buffer")
             options.bufferSize = std::stoull(value);
+        else if (name == "--rotate-every")
+            options.rotateEvery = std::chrono::seconds(std::stoll(value));
+        else if (name == "--rotate-size")
+            options.rotateSize = std::stoull(value);
+        else if (name == "--keep")
+            options.keep = static_cast<unsigned>(std::stoul(value));
         else {
             std::fprintf(stderr, "headless_driver: unknown option %s\n", name.c_str());
             return 64;

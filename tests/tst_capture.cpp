@@ -3,7 +3,9 @@
 #include "formfixture.h"
 #include "ui/statustext.h"
 
+#include <QDir>
 #include <QLocale>
+#include <QRegularExpression>
 
 #include <sys/resource.h>
 
@@ -86,6 +88,7 @@ private slots:
     void lossIsReported();
     void dialogDuringCaptureLosesNothing();
     void stopWritesEverythingBuffered();
+    void fileLabelShowsFileBeingWritten();
 
 private:
     FormFixture fixture;
@@ -556,6 +559,53 @@ void CaptureTest::stopWritesEverythingBuffered()
     QCOMPARE(driver.texts(), QStringList{"Dump is finished"});
     QCOMPARE(ReadFile(fixture.dumpPath), Joined(payloads));
     QCOMPARE(form->Label4ReceiveBytes->text(), ReceiveBytesText(Joined(payloads).size(), ","));
+}
+
+void CaptureTest::fileLabelShowsFileBeingWritten()
+{
+    // Cut by size: the second datagram does not fit beside the first and starts a new file,
+    // which the label names while the capture runs; then the label names the picked file again.
+    TForm4Control *form = fixture.form.get();
+    form->captureRun().setRotation(std::nullopt, 1000, std::nullopt);
+    const QList<QByteArray> payloads = Payloads(QList<int>{600, 700});
+    const QDir folder(fixture.dir->path());
+    const auto files = [&folder] { return folder.entryList(QDir::Files, QDir::Name); };
+    QString labelAtStart;
+    QString labelAfterCut;
+
+    UiDriver driver;
+    const std::uint16_t port = fixture.port;
+    driver.then([] { return UdpSocket != -1; }, [&] { SendDatagrams(port, payloads.mid(0, 1)); });
+    driver.then(SocketDrained, [&] {
+        form->repaint();
+        labelAtStart = form->Label4FileName->text();
+        SendDatagrams(port, payloads.mid(1));
+    });
+    driver.then(
+        [&] {
+            form->repaint();
+            return files().size() == 2 && form->Label4FileName->text() == files().at(1);
+        },
+        [&] {
+            labelAfterCut = form->Label4FileName->text();
+            form->Btn4Dump->click();
+        });
+    fixture.runCapture(driver);
+
+    QVERIFY(!driver.timedOut);
+    QCOMPARE(driver.texts(), QStringList{QStringLiteral("Dump is finished")});
+    const QStringList written = files();
+    QCOMPARE(written.size(), 2);
+    // Named by the time each was opened, after the picked name.
+    static const QRegularExpression Stamped(QStringLiteral("^capture-\\d{8}-\\d{6}(_2)?\\.dmp$"));
+    for (const QString &name : written)
+        QVERIFY2(Stamped.match(name).hasMatch(), qPrintable(name));
+    QCOMPARE(labelAtStart, written.at(0));
+    QCOMPARE(labelAfterCut, written.at(1));
+    QCOMPARE(ReadFile(folder.filePath(written.at(0))), payloads.at(0));
+    QCOMPARE(ReadFile(folder.filePath(written.at(1))), payloads.at(1));
+    form->repaint();
+    QCOMPARE(form->Label4FileName->text(), QStringLiteral("capture.dmp"));
 }
 
 QTEST_MAIN(CaptureTest)

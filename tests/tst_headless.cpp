@@ -3,6 +3,7 @@
 
 #include "app/headless.h"
 #include "capture/endtext.h"
+#include "logtools.h"
 #include "processtools.h"
 
 #include <QDir>
@@ -12,6 +13,7 @@
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
 
 #include <fcntl.h>
 #include <net/if.h>
@@ -20,6 +22,7 @@
 #include <termios.h>
 
 #include <csignal>
+#include <ctime>
 #include <optional>
 
 using namespace halvorn;
@@ -97,6 +100,12 @@ private slots:
 
     void statusLineText_data();
     void statusLineText();
+    void logTimeText_data();
+    void logTimeText();
+    void eventTexts_data();
+    void eventTexts();
+    void hourOfSilence();
+    void lossesTold();
 
     void recordedUntilStopped_data();
     void recordedUntilStopped();
@@ -115,10 +124,14 @@ private slots:
     void standardOutput();
     void standardOutputClosed();
 
+    void bufferCannotBeReserved();
     void socketFault_data();
     void socketFault();
 
     void statusRefreshedInPlaceOnTerminal();
+    void logTellsPauses();
+    void cutIntoFiles();
+    void standardOutputIsNotCut();
 
 private:
     // A fresh folder for each case, so nothing one leaves behind is seen by the next.
@@ -189,6 +202,150 @@ void HeadlessTest::statusLineText()
         expected);
 }
 
+void HeadlessTest::logTimeText_data()
+{
+    QTest::addColumn<int>("offset"); // seconds east of UTC
+    QTest::addColumn<int>("milliseconds");
+    QTest::addColumn<QString>("expected");
+
+    QTest::newRow("UTC") << 0 << 0 << "2024-01-31T14:05:09.000+00:00";
+    QTest::newRow("east") << 3600 << 7 << "2024-01-31T14:05:09.007+01:00";
+    QTest::newRow("west, half hours")
+        << -(3 * 3600 + 1800) << 999 << "2024-01-31T14:05:09.999-03:30";
+    QTest::newRow("5:45") << (5 * 3600 + 45 * 60) << 120 << "2024-01-31T14:05:09.120+05:45";
+}
+
+void HeadlessTest::logTimeText()
+{
+    QFETCH(int, offset);
+    QFETCH(int, milliseconds);
+    QFETCH(QString, expected);
+
+    tm local{};
+    local.tm_year = 124;
+    local.tm_mon = 0;
+    local.tm_mday = 31;
+    local.tm_hour = 14;
+    local.tm_min = 5;
+    local.tm_sec = 9;
+    local.tm_gmtoff = offset;
+    QCOMPARE(QString::fromStdString(LogTimeText(local, milliseconds)), expected);
+}
+
+void HeadlessTest::eventTexts_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("expected");
+
+    using std::chrono::seconds;
+    const auto text = [](const std::string &value) { return QString::fromStdString(value); };
+    QTest::newRow("silence") << text(SilenceText(seconds(3))) << "no datagrams for 3 s";
+    QTest::newRow("minutes") << text(SilenceText(seconds(600))) << "no datagrams for 10 min 0 s";
+    QTest::newRow("again") << text(DatagramsAgainText(seconds(12), false))
+                           << "datagrams again after 12 s";
+    QTest::newRow("first") << text(DatagramsAgainText(seconds(59), true))
+                           << "first datagrams after 59 s";
+    QTest::newRow("hours not wrapped") << text(DurationText(seconds(90061))) << "25 h 1 min 1 s";
+    QTest::newRow("an hour") << text(DurationText(seconds(3600))) << "1 h 0 min 0 s";
+    QTest::newRow("queue") << text(LossGrowthText(LossKind::QueueOverflow, 12, 1037))
+                           << "12 datagrams lost: the system's receive queue overflowed "
+                              "(1,037 in all)";
+    QTest::newRow("buffer") << text(LossGrowthText(LossKind::BufferOverflow, 1, 1))
+                            << "1 datagram lost: the recording buffer was full (1 in all)";
+    QTest::newRow("oversized") << text(LossGrowthText(LossKind::Oversized, 2, 5))
+                               << "2 datagrams longer than 1880 bytes skipped (5 in all)";
+}
+
+void HeadlessTest::eventTexts()
+{
+    QFETCH(QString, text);
+    QFETCH(QString, expected);
+    QCOMPARE(text, expected);
+}
+
+void HeadlessTest::hourOfSilence()
+{
+    // Readings every 100 ms, as the run makes them: a stream, an hour of nothing, the stream.
+    using namespace std::chrono;
+    const StreamEvents::Clock::time_point start{};
+    StreamEvents events(start);
+    CaptureCounts counts;
+    QStringList log;
+    // Readings that show a silence (the status line then gives way), in the silence and not.
+    int silentInSilence = 0;
+    int silentInStream = 0;
+    const auto readEvery100ms = [&](milliseconds from, milliseconds to, bool arriving) {
+        for (milliseconds at = from; at < to; at += milliseconds(100)) {
+            if (arriving)
+                ++counts.datagrams;
+            for (const std::string &event : events.update(start + at, counts))
+                log << QStringLiteral("%1 %2")
+                           .arg(duration_cast<seconds>(at).count())
+                           .arg(QString::fromStdString(event));
+            if (events.silent())
+                ++(arriving ? silentInStream : silentInSilence);
+        }
+    };
+    readEvery100ms(milliseconds(0), seconds(60), true);
+    readEvery100ms(seconds(60), seconds(60 + 3600), false);
+    readEvery100ms(seconds(60 + 3600), seconds(60 + 3600 + 60), true);
+
+    // The last datagram was seen at 59.9 s: one line as the silence starts, one every ten
+    // minutes of it, one as it ends.
+    QCOMPARE(log, (QStringList{
+                      QStringLiteral("62 no datagrams for 3 s"),
+                      QStringLiteral("659 no datagrams for 10 min 0 s"),
+                      QStringLiteral("1259 no datagrams for 20 min 0 s"),
+                      QStringLiteral("1859 no datagrams for 30 min 0 s"),
+                      QStringLiteral("2459 no datagrams for 40 min 0 s"),
+                      QStringLiteral("3059 no datagrams for 50 min 0 s"),
+                      QStringLiteral("3659 no datagrams for 1 h 0 min 0 s"),
+                      QStringLiteral("3660 datagrams again after 1 h 0 min 0 s"),
+                  }));
+    QCOMPARE(silentInStream, 0);
+    // From 62.9 s to 3659.9 s.
+    QCOMPARE(silentInSilence, 35971);
+}
+
+void HeadlessTest::lossesTold()
+{
+    // A loss is told at once, then at most every ten seconds while it keeps growing; what is
+    // left at the end is told then.
+    using namespace std::chrono;
+    const StreamEvents::Clock::time_point start{};
+    StreamEvents events(start);
+    CaptureCounts counts;
+    const auto read = [&](milliseconds at) {
+        ++counts.datagrams;
+        QStringList told;
+        for (const std::string &event : events.update(start + at, counts))
+            told << QString::fromStdString(event);
+        return told;
+    };
+    QCOMPARE(read(milliseconds(100)), QStringList());
+    counts.queueOverflows = 5;
+    counts.oversized = 1;
+    QCOMPARE(read(milliseconds(200)),
+             (QStringList{QStringLiteral(
+                              "5 datagrams lost: the system's receive queue overflowed (5 in all)"),
+                          QStringLiteral("1 datagram longer than 1880 bytes skipped (1 in all)")}));
+    counts.queueOverflows = 9;
+    QCOMPARE(read(seconds(5)), QStringList());
+    counts.queueOverflows = 12;
+    QCOMPARE(read(milliseconds(10200)),
+             QStringList{QStringLiteral(
+                 "7 datagrams lost: the system's receive queue overflowed (12 in all)")});
+    counts.bufferOverflows = 2;
+    counts.queueOverflows = 13;
+    QCOMPARE(
+        read(milliseconds(10300)),
+        QStringList{QStringLiteral("2 datagrams lost: the recording buffer was full (2 in all)")});
+    std::vector<std::string> atEnd = events.pendingLosses(counts);
+    QCOMPARE(atEnd, std::vector<std::string>{
+                        "1 datagram lost: the system's receive queue overflowed (13 in all)"});
+    QVERIFY(events.pendingLosses(counts).empty());
+}
+
 void HeadlessTest::recordedUntilStopped_data()
 {
     QTest::addColumn<int>("stopSignal"); // 0: the duration ends the recording
@@ -226,7 +383,7 @@ void HeadlessTest::recordedUntilStopped()
 
     if (durationMs > 0)
         QVERIFY(sinceStart.elapsed() >= durationMs);
-    const QString errors = recording.standardError();
+    const QString errors = Unstamped(recording.standardError());
     QCOMPARE(recording.exitCode(), int(ExitComplete));
     QCOMPARE(ReadFile(path), Joined(payloads));
     QVERIFY2(errors.endsWith(QStringLiteral("\nDump is finished\n")), qPrintable(errors));
@@ -264,14 +421,17 @@ void HeadlessTest::incompleteIsReported_data()
     QTest::addColumn<int>("bufferSize"); // 0: the default
     QTest::addColumn<QList<int>>("kept");
     QTest::addColumn<QString>("loss");
+    QTest::addColumn<QString>("event"); // the end of the log's last line for that loss
 
     QTest::newRow("oversized") << QList<int>{100, MaxDatagramSize + 1, 300, 4000} << 0
                                << QList<int>{0, 2}
-                               << "2 datagrams longer than 1880 bytes were skipped.";
+                               << "2 datagrams longer than 1880 bytes were skipped."
+                               << " longer than 1880 bytes skipped (2 in all)";
     // A datagram larger than the whole buffer never fits; the smaller ones around it do.
     QTest::newRow("buffer full") << QList<int>{500, 1500, 500} << 1200 << QList<int>{0, 2}
                                  << "1 datagram was lost because the recording buffer was full "
-                                    "(the file was not written fast enough).";
+                                    "(the file was not written fast enough)."
+                                 << "1 datagram lost: the recording buffer was full (1 in all)";
 }
 
 void HeadlessTest::incompleteIsReported()
@@ -280,6 +440,7 @@ void HeadlessTest::incompleteIsReported()
     QFETCH(int, bufferSize);
     QFETCH(QList<int>, kept);
     QFETCH(QString, loss);
+    QFETCH(QString, event);
 
     const QString path = folder->filePath(QStringLiteral("a.ts"));
     QStringList arguments = UnicastArguments(port, path);
@@ -296,10 +457,13 @@ void HeadlessTest::incompleteIsReported()
     QByteArray expected;
     for (const int index : kept)
         expected += payloads[index];
-    const QString errors = recording.standardError();
+    const QString errors = Unstamped(recording.standardError());
     QCOMPARE(recording.exitCode(), int(ExitIncomplete));
     QCOMPARE(ReadFile(path), expected);
-    QVERIFY2(errors.endsWith(QStringLiteral("\nDump is finished\n\n") + loss + u'\n'),
+    QVERIFY2(errors.endsWith(QStringLiteral("\nDump is finished\n") + loss + u'\n'),
+             qPrintable(errors));
+    // The log told the loss before the end, in its own line.
+    QVERIFY2(errors.section(QStringLiteral("Dump is finished"), 0, 0).contains(event + u'\n'),
              qPrintable(errors));
 }
 
@@ -330,7 +494,7 @@ void HeadlessTest::noData()
     recording.signal(SIGINT);
     QVERIFY(recording.finish());
 
-    const QString errors = recording.standardError();
+    const QString errors = Unstamped(recording.standardError());
     QCOMPARE(recording.exitCode(), int(ExitNoData));
     QVERIFY2(errors.endsWith(QStringLiteral("\nNo data is received\n")), qPrintable(errors));
     QCOMPARE(QFile::exists(path), !existing.isEmpty());
@@ -356,7 +520,7 @@ void HeadlessTest::existingFileRefused()
     QVERIFY(recording.finish());
 
     QCOMPARE(recording.exitCode(), int(ExitFileFault));
-    QCOMPARE(recording.standardError(),
+    QCOMPARE(Unstamped(recording.standardError()),
              QStringLiteral("halvorn: '%1' exists; use --overwrite to replace it\n").arg(path));
     QCOMPARE(ReadFile(path), old);
 }
@@ -376,7 +540,7 @@ void HeadlessTest::existingFileReplaced()
 
     QCOMPARE(recording.exitCode(), int(ExitComplete));
     QCOMPARE(ReadFile(path), Joined(payloads));
-    QVERIFY(recording.standardError().endsWith(QStringLiteral("\nDump is finished\n")));
+    QVERIFY(Unstamped(recording.standardError()).endsWith(QStringLiteral("\nDump is finished\n")));
 }
 
 void HeadlessTest::fileCannotBeCreated_data()
@@ -402,7 +566,7 @@ void HeadlessTest::fileCannotBeCreated()
     QVERIFY(recording.finish());
 
     QCOMPARE(recording.exitCode(), int(ExitFileFault));
-    QCOMPARE(recording.standardError(),
+    QCOMPARE(Unstamped(recording.standardError()),
              QStringLiteral("halvorn: cannot create '%1': %2\n").arg(path, reason));
     QCOMPARE(QDir(folder->path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
              QStringList{QStringLiteral("folder")});
@@ -426,7 +590,7 @@ void HeadlessTest::writeFault()
     // No signal: the fault itself ends the recording.
     QVERIFY(recording.finish());
 
-    const QString errors = recording.standardError();
+    const QString errors = Unstamped(recording.standardError());
     QCOMPARE(recording.exitCode(), int(ExitFileFault));
     QVERIFY2(errors.endsWith(QStringLiteral("\nhalvorn: file write fault: File too large\n")),
              qPrintable(errors));
@@ -448,7 +612,7 @@ void HeadlessTest::standardOutput()
     recording.signal(SIGINT);
     QVERIFY(recording.finish());
 
-    const QString errors = recording.standardError();
+    const QString errors = Unstamped(recording.standardError());
     QCOMPARE(recording.exitCode(), int(ExitComplete));
     QCOMPARE(recording.standardOutput(), Joined(payloads));
     QVERIFY2(
@@ -476,10 +640,26 @@ void HeadlessTest::standardOutputClosed()
     // No signal: the fault ends the recording, reported rather than killed by SIGPIPE.
     QVERIFY(recording.finish());
 
-    const QString errors = recording.standardError();
+    const QString errors = Unstamped(recording.standardError());
     QCOMPARE(recording.exitCode(), int(ExitFileFault));
     QVERIFY2(errors.endsWith(QStringLiteral("\nhalvorn: file write fault: Broken pipe\n")),
              qPrintable(errors));
+}
+
+void HeadlessTest::bufferCannotBeReserved()
+{
+    // Far more than any machine has: the run says so and ends before touching socket or file.
+    const QString path = folder->filePath(QStringLiteral("a.ts"));
+    Recording recording(UnicastArguments(port, path)
+                        << QStringLiteral("--buffer") << QString::number(1ull << 60));
+    QVERIFY(recording.start());
+    QVERIFY(recording.finish());
+
+    QCOMPARE(recording.exitCode(), int(ExitSocketFault));
+    QCOMPARE(Unstamped(recording.standardError()),
+             QStringLiteral("halvorn: cannot reserve 1,152,921,504,606,846,976 bytes for the "
+                            "recording buffer: Cannot allocate memory\n"));
+    QVERIFY(QDir(folder->path()).isEmpty());
 }
 
 void HeadlessTest::socketFault_data()
@@ -523,7 +703,7 @@ void HeadlessTest::socketFault()
     QVERIFY(recording.finish());
 
     QCOMPARE(recording.exitCode(), int(ExitSocketFault));
-    QCOMPARE(recording.standardError(), message);
+    QCOMPARE(Unstamped(recording.standardError()), message);
     // The socket comes first: no file is created for a run that cannot receive.
     QVERIFY(!QFile::exists(path));
 }
@@ -581,6 +761,142 @@ void HeadlessTest::statusRefreshedInPlaceOnTerminal()
     // The terminal turns each line end into "\r\n".
     QVERIFY2(text.endsWith(QStringLiteral("\x1b[K\r\nDump is finished\r\n")), qPrintable(text));
     QCOMPARE(ReadFile(path), Joined(payloads));
+}
+
+void HeadlessTest::logTellsPauses()
+{
+    // A zone of the test's own, so the offset in each line is known: 5:45 east of UTC.
+    const QString path = folder->filePath(QStringLiteral("a.ts"));
+    QProcessEnvironment environment = WithoutDisplay();
+    environment.insert(QStringLiteral("TZ"), QStringLiteral("XYZ-5:45"));
+    RecordingProcess recording(QStringLiteral(HEADLESS_DRIVER), UnicastArguments(port, path),
+                               environment);
+    QVERIFY(recording.start());
+    QVERIFY(recording.waitUntilBound(port));
+    const QDateTime started = QDateTime::currentDateTimeUtc();
+
+    // Silent from the start, then a stream that pauses for about 5 s and comes back.
+    QThread::msleep(4000);
+    const QList<QByteArray> first = Payloads(Repeated(1316, 20));
+    QCOMPARE(SendTaken(port, first), first.size());
+    const QDateTime paused = QDateTime::currentDateTimeUtc();
+    QThread::msleep(5000);
+    const QDateTime resumed = QDateTime::currentDateTimeUtc();
+    const QList<QByteArray> second = Payloads(Repeated(700, 20));
+    QCOMPARE(SendTaken(port, second), second.size());
+    QThread::msleep(300);
+    recording.signal(SIGINT);
+    QVERIFY(recording.finish());
+    const QDateTime stopped = QDateTime::currentDateTimeUtc();
+
+    QCOMPARE(recording.exitCode(), int(ExitComplete));
+    QCOMPARE(ReadFile(path), Joined(first) + Joined(second));
+    const QString errors = recording.standardError();
+    QVERIFY2(!Unstamped(errors).contains(QStringLiteral("[no time]")), qPrintable(errors));
+    const auto lines = LogLines(errors);
+    QList<std::pair<QDateTime, QString>> events;
+    for (const auto &line : lines) {
+        QVERIFY2(line.first.offsetFromUtc() == 20700, qPrintable(errors));
+        // Every line lies within the run (the times are the run's own, to the millisecond).
+        QVERIFY2(line.first >= started.addMSecs(-1000) && line.first <= stopped,
+                 qPrintable(errors));
+        if (!line.second.startsWith(path))
+            events.append(line);
+    }
+    const auto secondsText = [](const QString &text) {
+        return text.section(QLatin1Char(' '), -2, -2).toInt();
+    };
+    // Two silences, each told as it starts and as it ends; then the end of the run.
+    QVERIFY2(events.size() == 5, qPrintable(errors));
+    QCOMPARE(events[0].second, QStringLiteral("no datagrams for 3 s"));
+    QVERIFY(events[1].second.startsWith(QStringLiteral("first datagrams after ")));
+    QVERIFY2(secondsText(events[1].second) >= 4 && secondsText(events[1].second) <= 6,
+             qPrintable(events[1].second));
+    QCOMPARE(events[2].second, QStringLiteral("no datagrams for 3 s"));
+    QVERIFY(events[3].second.startsWith(QStringLiteral("datagrams again after ")));
+    QVERIFY2(secondsText(events[3].second) >= 4 && secondsText(events[3].second) <= 6,
+             qPrintable(events[3].second));
+    QCOMPARE(events[4].second, QLatin1String(DumpFinishedText));
+    // Told when they happened: three seconds into the pause, and as the stream came back.
+    const qint64 silenceAt = paused.msecsTo(events[2].first);
+    QVERIFY2(silenceAt >= 2800 && silenceAt <= 4500, qPrintable(QString::number(silenceAt)));
+    const qint64 againAt = resumed.msecsTo(events[3].first);
+    QVERIFY2(againAt >= -200 && againAt <= 1500, qPrintable(QString::number(againAt)));
+}
+
+void HeadlessTest::cutIntoFiles()
+{
+    // A new file every second, the newest two kept; a file of an earlier run that matches the
+    // names stays.
+    const QString earlier = folder->filePath(QStringLiteral("rec-19991231-235959.ts"));
+    WriteFile(earlier, QByteArray("an earlier recording"));
+    const QString pattern = folder->filePath(QStringLiteral("rec.ts"));
+    Recording recording(UnicastArguments(port, pattern)
+                        << QStringLiteral("--rotate-every") << QStringLiteral("1")
+                        << QStringLiteral("--keep") << QStringLiteral("2"));
+    QVERIFY(recording.start());
+    QVERIFY(recording.waitUntilBound(port));
+
+    // Each group within one second of the clock, the next in the second after.
+    QList<QList<QByteArray>> groups;
+    for (int group = 0; group < 4; ++group) {
+        const auto now = std::chrono::system_clock::now();
+        const auto next =
+            std::chrono::ceil<std::chrono::seconds>(now) + std::chrono::milliseconds(100);
+        QThread::usleep(static_cast<unsigned long>(
+            std::chrono::duration_cast<std::chrono::microseconds>(next - now).count()));
+        groups << Payloads(QList<int>(30, 188 * (group + 1)));
+        QCOMPARE(SendTaken(port, groups.last()), groups.last().size());
+    }
+    recording.signal(SIGINT);
+    QVERIFY(recording.finish());
+
+    const QString errors = Unstamped(recording.standardError());
+    QCOMPARE(recording.exitCode(), int(ExitComplete));
+    QVERIFY2(errors.endsWith(QStringLiteral("\nDump is finished\n")), qPrintable(errors));
+    static const QRegularExpression Closed(QStringLiteral("^closed (.*): ([0-9,]+) bytes$"),
+                                           QRegularExpression::MultilineOption);
+    static const QRegularExpression Removed(
+        QStringLiteral("^removed (.*) \\(keeping the newest 2\\)$"),
+        QRegularExpression::MultilineOption);
+    QStringList closed;
+    for (const QRegularExpressionMatch &match : Closed.globalMatch(errors)) {
+        const qsizetype index = closed.size();
+        QVERIFY2(index < groups.size(), qPrintable(errors));
+        QCOMPARE(match.captured(2), BytesText(Joined(groups[index]).size()).section(u' ', 0, 0));
+        closed << match.captured(1);
+    }
+    QCOMPARE(closed.size(), groups.size());
+    QStringList removed;
+    for (const QRegularExpressionMatch &match : Removed.globalMatch(errors))
+        removed << match.captured(1);
+    QCOMPARE(removed, closed.mid(0, 2));
+    // Named by the time each was opened, in order.
+    static const QRegularExpression Stamped(QStringLiteral("/rec-\\d{8}-\\d{6}\\.ts$"));
+    for (const QString &path : closed)
+        QVERIFY2(Stamped.match(path).hasMatch(), qPrintable(path));
+    QStringList sorted = closed;
+    sorted.sort();
+    QCOMPARE(sorted, closed);
+    // The status line named the file being written.
+    QVERIFY2(errors.contains(closed.last() + QStringLiteral(": ")), qPrintable(errors));
+
+    QCOMPARE(QDir(folder->path()).entryList(QDir::Files | QDir::Hidden, QDir::Name),
+             (QStringList{QFileInfo(earlier).fileName(), QFileInfo(closed[2]).fileName(),
+                          QFileInfo(closed[3]).fileName()}));
+    QCOMPARE(ReadFile(earlier), QByteArray("an earlier recording"));
+    QCOMPARE(ReadFile(closed[2]) + ReadFile(closed[3]), Joined(groups[2]) + Joined(groups[3]));
+}
+
+void HeadlessTest::standardOutputIsNotCut()
+{
+    Recording recording(UnicastArguments(port, QStringLiteral("-"))
+                        << QStringLiteral("--rotate-size") << QStringLiteral("1000000"));
+    QVERIFY(recording.start());
+    QVERIFY(recording.finish());
+    QCOMPARE(recording.exitCode(), int(ExitUsage));
+    QCOMPARE(Unstamped(recording.standardError()),
+             QStringLiteral("halvorn: standard output cannot be cut into files\n"));
 }
 
 QTEST_GUILESS_MAIN(HeadlessTest)

@@ -11,6 +11,7 @@
 
 #include "app/exitstatus.h"
 #include "capture/udpreceiver.h"
+#include "logtools.h"
 #include "processtools.h"
 #include "udptools.h"
 
@@ -411,7 +412,7 @@ void MulticastInterfaceTest::headlessRecordsTheChosenStream()
         recording.signal(stopSignal);
     QVERIFY(recording.finish());
 
-    const QString errors = recording.standardError();
+    const QString errors = Unstamped(recording.standardError());
     QCOMPARE(recording.exitCode(), int(ExitComplete));
     QCOMPARE(ReadFile(path), Joined(stream));
     QVERIFY2(errors.endsWith(QStringLiteral("\nDump is finished\n")), qPrintable(errors));
@@ -454,7 +455,7 @@ void MulticastInterfaceTest::headlessJoinFaultNamesTheInterfaceAsGiven()
     QVERIFY(recording.finish());
 
     QCOMPARE(recording.exitCode(), int(ExitSocketFault));
-    QCOMPARE(recording.standardError(),
+    QCOMPARE(Unstamped(recording.standardError()),
              QStringLiteral("halvorn: cannot join group %1 on interface %2: No buffer space "
                             "available\n")
                  .arg(QLatin1String(Group), interface));

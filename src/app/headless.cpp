@@ -2,9 +2,10 @@
 
 #include "app/statusline.h"
 #include "app/stopwatch.h"
-#include "capture/datagramwriter.h"
 #include "capture/dumpfile.h"
+#include "capture/dumpformat.h"
 #include "capture/endtext.h"
+#include "capture/rotatingwriter.h"
 #include "capture/udpreceiver.h"
 
 #include <pthread.h>
@@ -12,9 +13,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <ctime>
+#include <iterator>
 #include <memory>
+#include <new>
 
 namespace halvorn {
 
@@ -48,10 +53,35 @@ void StartWithStopSignalsBlocked(CaptureSession &session, DatagramWriter &writer
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
+// Tells what became of the files since it last looked, and names the one being written.
+void ReportFiles(FileProgress *files, StatusLine &status, const std::optional<unsigned> &keep)
+{
+    if (files == nullptr)
+        return;
+    for (const FileEvent &event : files->takeEvents())
+        status.interrupt(event.kind == FileEvent::Closed
+                             ? ClosedFileText(event.path, event.size)
+                             : RemovedFileText(event.path, keep.value_or(0)));
+    const std::string current = files->current();
+    if (!current.empty())
+        status.setName(current);
+}
+
+// What a run tells while it records, besides its status line.
+struct RunReport
+{
+    const Log &log;
+    StatusLine &status;
+    StreamEvents &events;
+    // When the recording is cut into files; null otherwise.
+    FileProgress *files = nullptr;
+    std::optional<unsigned> keep;
+};
+
 // Serves a running capture until a stop signal, the duration or a write fault ends it.
 void WatchCapture(const CaptureSession &session, const StopWatch &stop,
                   std::optional<Clock::time_point> deadline, Clock::time_point started,
-                  StatusLine &status)
+                  RunReport &report)
 {
     Clock::time_point nextInterval = started + StatusInterval;
     Clock::time_point sampledAt = started;
@@ -60,12 +90,18 @@ void WatchCapture(const CaptureSession &session, const StopWatch &stop,
         const Clock::time_point now = Clock::now();
         if ((deadline && now >= *deadline) || session.writeFailed())
             return;
+        const CaptureCounts counts = session.counts();
+        // The story is told in the log; a terminal shows the figures alone.
+        for (const std::string &event : report.events.update(now, counts))
+            if (!report.log.onTerminal())
+                report.log.lines(event);
+        ReportFiles(report.files, report.status, report.keep);
         if (now >= nextInterval) {
-            const std::int64_t bytes = session.counts().bytes;
-            status.interval(bytes, now - started,
-                            BitsPerSecond(bytes - sampledBytes, now - sampledAt));
+            report.status.interval(counts.bytes, now - started,
+                                   BitsPerSecond(counts.bytes - sampledBytes, now - sampledAt),
+                                   report.events.silent());
             sampledAt = now;
-            sampledBytes = bytes;
+            sampledBytes = counts.bytes;
             // After a long pause (a stopped process) the next interval starts afresh.
             nextInterval = std::max(nextInterval + StatusInterval, now + StatusInterval / 2);
         }
@@ -91,11 +127,28 @@ int ExitStatusFor(bool writeFault, const CaptureCounts &counts)
 int RunHeadless(const HeadlessOptions &options, int statusFd)
 {
     const bool toStandardOutput = options.file == "-";
-    const std::string name = toStandardOutput ? std::string(StandardOutputName) : options.file;
+    // The log's times and the files' names follow TZ as it is now.
+    tzset();
+    const Log log(statusFd);
+
+    RotationSettings rotation;
+    rotation.pattern = options.file;
+    rotation.every = options.rotateEvery;
+    rotation.maxSize = options.rotateSize;
+    rotation.keep = options.keep;
+    rotation.overwrite = options.overwrite;
+    if (toStandardOutput && rotation.cutting()) {
+        log.complain("standard output cannot be cut into files");
+        return ExitUsage;
+    }
+    RotatingWriter files(rotation, FileFormatOf(options.format));
+    const std::string name = toStandardOutput
+                                 ? std::string(StandardOutputName)
+                                 : files.nameFirstFile(std::chrono::system_clock::now());
 
     // Refused before any socket is opened: nothing is touched by a run that cannot go on.
-    if (!toStandardOutput && !options.overwrite && HoldsData(options.file)) {
-        Complain(statusFd, "'" + options.file + "' exists; use --overwrite to replace it");
+    if (!toStandardOutput && !options.overwrite && HoldsData(name)) {
+        log.complain("'" + name + "' exists; use --overwrite to replace it");
         return ExitFileFault;
     }
 
@@ -103,16 +156,24 @@ int RunHeadless(const HeadlessOptions &options, int statusFd)
     const StopWatch stop;
     if (!stop.ready()) {
         // Short of descriptors: as when the socket itself cannot be created.
-        Complain(statusFd,
-                 std::string("cannot watch for stop signals: ") + std::strerror(stop.error()));
+        log.complain(std::string("cannot watch for stop signals: ") + std::strerror(stop.error()));
         return ExitSocketFault;
     }
 
-    // Declared first, so that it outlives the session's threads whatever happens.
-    DumpFile file;
-    const std::unique_ptr<DatagramWriter> writer = MakeDatagramWriter(options.format, file);
+    // Declared first, so that they outlive the session's threads whatever happens.
+    DumpFile standardOutput;
+    const std::unique_ptr<DatagramWriter> toStandardOutputWriter =
+        MakeDatagramWriter(options.format, standardOutput);
     // Its memory is ready before the socket can take a datagram.
-    CaptureSession session(options.bufferSize);
+    std::optional<CaptureSession> session;
+    try {
+        session.emplace(options.bufferSize);
+    } catch (const std::bad_alloc &) {
+        // Short of memory: like being short of descriptors, a resource the run cannot have.
+        log.complain("cannot reserve " + GroupedNumber(options.bufferSize, ",") +
+                     " bytes for the recording buffer: " + std::strerror(ENOMEM));
+        return ExitSocketFault;
+    }
 
     ReceiverSettings settings;
     settings.multicast = options.multicast;
@@ -125,7 +186,7 @@ int RunHeadless(const HeadlessOptions &options, int statusFd)
     settings.joinFailureIsError = true;
     // Nobody is there to try again: the message must say what to fix ("Address already in use").
     settings.faultsNameReason = true;
-    const ShowMessage show = [statusFd](const std::string &text) { Complain(statusFd, text); };
+    const ShowMessage show = [&log](const std::string &text) { log.complain(text); };
     if (!SocketStartup(show, true) || !SocketBind(settings, show)) {
         SocketCleanup();
         return ExitSocketFault;
@@ -133,15 +194,16 @@ int RunHeadless(const HeadlessOptions &options, int statusFd)
     // Said once, before any loss it may cause: the remedy is the administrator's.
     if (const std::size_t granted = ReceiveBufferGranted(UdpSocket);
         granted != 0 && granted < ReceiveBufferRequest)
-        Complain(statusFd, ReceiveBufferShortText(granted));
+        log.complain(ReceiveBufferShortText(granted));
 
     if (toStandardOutput) {
-        file.useDescriptor(STDOUT_FILENO);
-    } else if (!file.open(options.file, options.overwrite)) {
-        Complain(statusFd, "cannot create '" + options.file + "': " + std::strerror(file.error()));
+        standardOutput.useDescriptor(STDOUT_FILENO);
+    } else if (!files.openFirstFile(options.overwrite)) {
+        log.complain("cannot create '" + name + "': " + std::strerror(files.error()));
         SocketCleanup();
         return ExitFileFault;
     }
+    DatagramWriter &writer = toStandardOutput ? *toStandardOutputWriter : files;
 
     StatusLine status(statusFd, name);
     CaptureCounts counts;
@@ -152,15 +214,26 @@ int RunHeadless(const HeadlessOptions &options, int statusFd)
         std::optional<Clock::time_point> deadline;
         if (options.duration)
             deadline = started + *options.duration;
-        StartWithStopSignalsBlocked(session, *writer);
+        StreamEvents events(started);
+        RunReport report{log, status, events, nullptr, std::nullopt};
+        if (rotation.cutting()) {
+            report.files = &files.progress();
+            report.keep = rotation.keep;
+        }
+        StartWithStopSignalsBlocked(*session, writer);
         status.show(0, {}, 0);
-        WatchCapture(session, stop, deadline, started, status);
+        WatchCapture(*session, stop, deadline, started, report);
         elapsed = Clock::now() - started;
 
         // Everything received so far is written, synced and closed before the end is reported.
-        session.requestStop();
-        writeFault = !session.join();
-        counts = session.counts();
+        session->requestStop();
+        writeFault = !session->join();
+        counts = session->counts();
+        if (!log.onTerminal())
+            for (const std::string &event : events.pendingLosses(counts))
+                log.lines(event);
+        // The last file, closed by the end of the capture.
+        ReportFiles(report.files, status, rotation.keep);
     }
     SocketCleanup();
 
@@ -169,17 +242,121 @@ int RunHeadless(const HeadlessOptions &options, int statusFd)
     if (writeFault) {
         // Bytes that could not reach the file make it short: never report success then.
         std::string text = WriteFaultText;
-        if (file.error() != 0)
-            text += std::string(": ") + std::strerror(file.error());
-        Complain(statusFd, text);
+        if (writer.error() != 0)
+            text += std::string(": ") + std::strerror(writer.error());
+        log.complain(text);
     }
     if (counts.bytes == 0) {
-        WriteAll(statusFd, CaptureEndText(NoDataText, counts) + "\n");
-        file.removeIfUnwritten();
+        log.lines(CaptureEndText(NoDataText, counts));
+        writer.removeIfUnwritten();
     } else if (!writeFault) {
-        WriteAll(statusFd, CaptureEndText(DumpFinishedText, counts) + "\n");
+        log.lines(CaptureEndText(DumpFinishedText, counts));
     }
     return ExitStatusFor(writeFault, counts);
+}
+std::string ClosedFileText(const std::string &path, std::uint64_t size)
+{
+    return "closed " + path + ": " + GroupedNumber(size, ",") + " bytes";
+}
+
+std::string RemovedFileText(const std::string &path, unsigned keep)
+{
+    return "removed " + path + " (keeping the newest " + std::to_string(keep) + ")";
+}
+
+std::string DurationText(std::chrono::seconds duration)
+{
+    const std::int64_t total = std::max<std::int64_t>(duration.count(), 0);
+    const std::string seconds = std::to_string(total % 60) + " s";
+    if (total < 60)
+        return seconds;
+    const std::string minutes = std::to_string(total / 60 % 60) + " min " + seconds;
+    if (total < 3600)
+        return minutes;
+    return std::to_string(total / 3600) + " h " + minutes;
+}
+
+std::string SilenceText(std::chrono::seconds silence)
+{
+    return "no datagrams for " + DurationText(silence);
+}
+
+std::string DatagramsAgainText(std::chrono::seconds silence, bool first)
+{
+    return std::string(first ? "first datagrams" : "datagrams again") + " after " +
+           DurationText(silence);
+}
+
+std::string LossGrowthText(LossKind kind, std::uint64_t added, std::uint64_t total)
+{
+    std::string text = GroupedNumber(added, ",") + (added == 1 ? " datagram" : " datagrams");
+    switch (kind) {
+    case LossKind::QueueOverflow:
+        text += " lost: the system's receive queue overflowed";
+        break;
+    case LossKind::BufferOverflow:
+        text += " lost: the recording buffer was full";
+        break;
+    case LossKind::Oversized:
+        text += " longer than " + std::to_string(MaxDatagramSize) + " bytes skipped";
+        break;
+    }
+    return text + " (" + GroupedNumber(total, ",") + " in all)";
+}
+
+std::vector<std::string> StreamEvents::update(Clock::time_point now, const CaptureCounts &counts)
+{
+    std::vector<std::string> events;
+    // Every datagram that reached this machine, taken or not, shows the stream is there.
+    const std::uint64_t arrived =
+        counts.datagrams + counts.queueOverflows + counts.bufferOverflows + counts.oversized;
+    if (arrived != arrivals) {
+        if (silence)
+            events.push_back(DatagramsAgainText(
+                std::chrono::round<std::chrono::seconds>(now - lastArrival), !arrivedYet));
+        arrivals = arrived;
+        arrivedYet = true;
+        silence = false;
+        lastArrival = now;
+    } else if (!silence && now - lastArrival >= SilenceAfter) {
+        silence = true;
+        events.push_back(SilenceText(SilenceAfter));
+        nextReminder = lastArrival + SilenceReminder;
+    } else if (silence && now >= nextReminder) {
+        events.push_back(
+            SilenceText(std::chrono::round<std::chrono::seconds>(nextReminder - lastArrival)));
+        // One reminder however long the pause between readings was.
+        while (nextReminder <= now)
+            nextReminder += SilenceReminder;
+    }
+    const std::vector<std::string> lost = losses(now, counts, true);
+    events.insert(events.end(), lost.begin(), lost.end());
+    return events;
+}
+
+std::vector<std::string> StreamEvents::pendingLosses(const CaptureCounts &counts)
+{
+    return losses(Clock::now(), counts, false);
+}
+
+std::vector<std::string> StreamEvents::losses(Clock::time_point now, const CaptureCounts &counts,
+                                              bool whenDue)
+{
+    const std::uint64_t totals[] = {counts.queueOverflows, counts.bufferOverflows,
+                                    counts.oversized};
+    const LossKind kinds[] = {LossKind::QueueOverflow, LossKind::BufferOverflow,
+                              LossKind::Oversized};
+    std::vector<std::string> events;
+    for (std::size_t i = 0; i < std::size(kinds); ++i) {
+        if (totals[i] <= toldLoss[i])
+            continue;
+        if (whenDue && toldLossAt[i] && now - *toldLossAt[i] < LossReportInterval)
+            continue;
+        events.push_back(LossGrowthText(kinds[i], totals[i] - toldLoss[i], totals[i]));
+        toldLoss[i] = totals[i];
+        toldLossAt[i] = now;
+    }
+    return events;
 }
 
 } // namespace halvorn

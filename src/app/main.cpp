@@ -1,7 +1,7 @@
 #include "app/commandline.h"
 #include "app/headless.h"
-#include "app/windowrun.h"
 #include "app/player.h"
+#include "app/windowrun.h"
 #include "capture/netinterface.h"
 #include "capture/porttext.h"
 
@@ -28,6 +28,9 @@ int RunWithoutWindow(const halvorn::CommandLineOptions &options)
     headless.overwrite = options.overwrite;
     headless.bufferSize = options.bufferSize.value_or(halvorn::DefaultRecordBufferSize);
     headless.format = options.format;
+    headless.rotateEvery = options.rotateEvery;
+    headless.rotateSize = options.rotateSize;
+    headless.keep = options.keep;
     return halvorn::RunHeadless(headless);
 }
 

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 
 namespace halvorn {
 
@@ -87,9 +89,47 @@ void WriteAll(int fd, std::string_view text)
     }
 }
 
+Log::Log(int fd) : fd(fd), terminal(isatty(fd)) {}
+
+void Log::lines(std::string_view text) const
+{
+    if (terminal) {
+        WriteAll(fd, std::string(text) + "\n");
+        return;
+    }
+    const auto now = std::chrono::system_clock::now();
+    const time_t seconds = std::chrono::system_clock::to_time_t(now);
+    tm local{};
+    localtime_r(&seconds, &local);
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch() %
+                                                                          std::chrono::seconds(1))
+                        .count();
+    const std::string stamp = LogTimeText(local, static_cast<int>(ms)) + " ";
+    std::string stamped;
+    while (!text.empty()) {
+        const std::size_t end = std::min(text.find('\n'), text.size());
+        if (end > 0)
+            stamped += stamp + std::string(text.substr(0, end)) + "\n";
+        text.remove_prefix(std::min(end + 1, text.size()));
+    }
+    WriteAll(fd, stamped);
+}
+
 void Complain(int fd, const std::string &text)
 {
-    WriteAll(fd, MessagePrefix + text + "\n");
+    Log(fd).complain(text);
+}
+
+std::string LogTimeText(const tm &local, int milliseconds)
+{
+    char text[64];
+    const std::size_t length = strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &local);
+    const long offset = local.tm_gmtoff;
+    const long minutes = std::labs(offset) / 60;
+    char rest[32];
+    std::snprintf(rest, sizeof rest, ".%03d%c%02ld:%02ld", milliseconds, offset < 0 ? '-' : '+',
+                  minutes / 60, minutes % 60);
+    return std::string(text, length) + rest;
 }
 
 double BitsPerSecond(std::int64_t bytes, std::chrono::steady_clock::duration elapsed)
@@ -98,32 +138,40 @@ double BitsPerSecond(std::int64_t bytes, std::chrono::steady_clock::duration ela
     return seconds > 0 ? static_cast<double>(bytes) * 8 / seconds : 0;
 }
 
-StatusLine::StatusLine(int fd, std::string name)
-    : fd(fd), name(std::move(name)), terminal(isatty(fd))
+StatusLine::StatusLine(int fd, std::string name) : log(fd), name(std::move(name)) {}
+
+void StatusLine::interrupt(const std::string &text)
 {
+    if (log.onTerminal())
+        WriteAll(log.descriptor(), "\r" + text + "\x1b[K\n");
+    else
+        log.lines(text);
 }
 
-void StatusLine::interval(std::int64_t bytes, Duration elapsed, double bitsPerSecond)
+void StatusLine::interval(std::int64_t bytes, Duration elapsed, double bitsPerSecond, bool silent)
 {
-    if (terminal || ++intervals % LogEveryIntervals == 0)
+    if (log.onTerminal())
+        show(bytes, elapsed, bitsPerSecond);
+    else if (++intervals % LogEveryIntervals == 0 && !silent)
         show(bytes, elapsed, bitsPerSecond);
 }
 
 void StatusLine::finish(std::int64_t bytes, Duration elapsed, double bitsPerSecond)
 {
     show(bytes, elapsed, bitsPerSecond);
-    if (terminal)
-        WriteAll(fd, "\n");
+    if (log.onTerminal())
+        WriteAll(log.descriptor(), "\n");
 }
 
 void StatusLine::show(std::int64_t bytes, Duration elapsed, double bitsPerSecond)
 {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
-    if (terminal)
+    const int fd = log.descriptor();
+    if (log.onTerminal())
         WriteAll(fd, "\r" + StatusLineText(name, bytes, ms, bitsPerSecond, TerminalColumns(fd)) +
                          "\x1b[K");
     else
-        WriteAll(fd, StatusLineText(name, bytes, ms, bitsPerSecond) + "\n");
+        log.lines(StatusLineText(name, bytes, ms, bitsPerSecond));
 }
 
 std::string StatusLineText(const std::string &name, std::int64_t bytes, std::int64_t elapsedMs,

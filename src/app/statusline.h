@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <string>
 #include <string_view>
 
@@ -21,8 +22,33 @@ inline constexpr int LogEveryIntervals = 10;
 
 // Whole, or as much as the descriptor takes: a status that cannot be shown must not stop the run.
 void WriteAll(int fd, std::string_view text);
-// "halvorn: TEXT" on a line of its own.
+// Where a run tells what happens: a terminal as it is; anything else is a log, where every line
+// starts with the local time ("2024-01-31T14:00:05.123+01:00 ").
+class Log
+{
+public:
+    explicit Log(int fd);
+
+    int descriptor() const { return fd; }
+    bool onTerminal() const { return terminal; }
+
+    // Each line of text on a line of its own; in a log each starts with the time, and the blank
+    // lines that set paragraphs apart in a message box are left out.
+    void lines(std::string_view text) const;
+    // "halvorn: TEXT" on a line of its own.
+    void complain(const std::string &text) const { lines(MessagePrefix + text); }
+
+private:
+    int fd;
+    bool terminal;
+};
+
+// "halvorn: TEXT" on a line of its own (with the time in a log).
 void Complain(int fd, const std::string &text);
+
+// The time at the start of a log line (without the space after it): local time in ISO 8601 form,
+// to the millisecond, with its offset from UTC.
+std::string LogTimeText(const tm &local, int milliseconds);
 
 double BitsPerSecond(std::int64_t bytes, std::chrono::steady_clock::duration elapsed);
 
@@ -33,7 +59,8 @@ double BitsPerSecond(std::int64_t bytes, std::chrono::steady_clock::duration ela
 std::string StatusLineText(const std::string &name, std::int64_t bytes, std::int64_t elapsedMs,
                            double bitsPerSecond, std::size_t columns = 0);
 
-// The status line on a terminal is rewritten in place; in a log it is a new line now and then.
+// The status line on a terminal is rewritten in place; in a log it is a new line now and then,
+// and while the stream is silent it gives way to the silence's own lines.
 class StatusLine
 {
 public:
@@ -41,16 +68,20 @@ public:
 
     StatusLine(int fd, std::string name);
 
-    // One interval has passed.
-    void interval(std::int64_t bytes, Duration elapsed, double bitsPerSecond);
+    // The file being written, named from the next line on.
+    void setName(std::string newName) { name = std::move(newName); }
+    // A line of its own between two status lines: on a terminal it takes the status line's place,
+    // which the next refresh draws again below it.
+    void interrupt(const std::string &text);
+    // One interval has passed; while silent, a log gets no status line.
+    void interval(std::int64_t bytes, Duration elapsed, double bitsPerSecond, bool silent = false);
     // The last line, ended so that the messages after it start on their own line.
     void finish(std::int64_t bytes, Duration elapsed, double bitsPerSecond);
     void show(std::int64_t bytes, Duration elapsed, double bitsPerSecond);
 
 private:
-    int fd;
+    Log log;
     std::string name;
-    bool terminal;
     int intervals = 0;
 };
 

@@ -9,6 +9,8 @@
 
 #include <chrono>
 #include <memory>
+#include <new>
+#include <optional>
 
 namespace halvorn {
 
@@ -62,8 +64,17 @@ void CaptureRun::runCapture()
 {
     host.setDumpButtonCaption(StopCaption);
 
-    // This capture keeps its file even if another one is picked while it runs.
-    const std::string path = host.dumpFileName();
+    // This capture keeps its file name even if another one is picked while it runs.
+    RotationSettings rotation;
+    rotation.pattern = host.dumpFileName();
+    rotation.every = rotateEvery;
+    rotation.maxSize = rotateSize;
+    rotation.keep = keepFiles;
+    // Nobody can be asked in the middle of a recording: a later file whose name is taken gets a
+    // number instead.
+    rotation.overwrite = false;
+    RotatingWriter files(rotation, FileFormatOf(format));
+    const std::string path = files.nameFirstFile(std::chrono::system_clock::now());
 
     // An agreed overwrite keeps the old file until this capture has something to put there.
     bool keepExisting = false;
@@ -79,32 +90,42 @@ void CaptureRun::runCapture()
     host.setReceiveBytes(0);
     host.setStartTime(host.currentDateTime());
 
-    // Declared first, so that it outlives the session's threads whatever happens.
-    DumpFile file;
-    const std::unique_ptr<DatagramWriter> writer = MakeDatagramWriter(format, file);
     // Its memory is ready before the socket can take a datagram.
-    CaptureSession session(bufferSize, hooks);
+    std::optional<CaptureSession> reserved;
+    try {
+        reserved.emplace(bufferSize, hooks);
+    } catch (const std::bad_alloc &) {
+        host.showMessage("cannot reserve the recording buffer");
+        host.setDumpButtonCaption(DumpCaption);
+        return;
+    }
+    CaptureSession &session = *reserved;
     const ShowMessage show = [this](const std::string &text) { host.showMessage(text); };
     if (!SocketStartup(show))
         host.setDumpButtonCaption(DumpCaption);
     if (!SocketBind(host.receiverSettings(), show))
         host.setDumpButtonCaption(DumpCaption);
 
-    if (!file.open(path, keepExisting)) {
+    if (!files.openFirstFile(keepExisting)) {
         host.showMessage("file handling fault");
         host.setDumpButtonCaption(DumpCaption);
+    } else if (rotation.cutting()) {
+        // The label names the file being written; a single file keeps the window's own label,
+        // which shows a file picked meanwhile at once.
+        host.setFileBeingWritten(path);
     }
 
     bool writeFault = false;
     CaptureCounts counts;
     if (host.dumpButtonCaption() != DumpCaption) {
-        session.start(UdpSocket, *writer);
-        serveWindow(session);
+        session.start(UdpSocket, files);
+        serveWindow(session, rotation.cutting() ? &files.progress() : nullptr);
         writeFault = !session.join();
         counts = session.counts();
     } else {
-        file.finish();
+        files.finish();
     }
+    host.setFileBeingWritten(std::string());
     host.setReceiveBytes(counts.bytes);
     // Repaints are throttled, so show the final count before the end message.
     host.repaintNow();
@@ -118,20 +139,22 @@ void CaptureRun::runCapture()
 
     if (counts.bytes == 0) {
         host.showMessage(CaptureEndText(NoDataText, counts, host.groupSeparator()));
-        file.removeIfUnwritten();
+        files.removeIfUnwritten();
     } else if (!writeFault) {
         host.showMessage(CaptureEndText(DumpFinishedText, counts, host.groupSeparator()));
     }
     host.setDumpButtonCaption(DumpCaption);
 }
 
-void CaptureRun::serveWindow(CaptureSession &session)
+void CaptureRun::serveWindow(CaptureSession &session, FileProgress *files)
 {
     const Clock::time_point started = Clock::now();
     Clock::time_point lastRepaint{};
     while (host.dumpButtonCaption() != DumpCaption) {
         host.processEvents();
         host.setReceiveBytes(session.counts().bytes);
+        if (files != nullptr)
+            host.setFileBeingWritten(files->current());
         if (session.writeFailed() && !writeFaultShown) {
             // The capture cannot be complete any more: say so now and stop it.
             writeFaultShown = true;

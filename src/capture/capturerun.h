@@ -2,6 +2,7 @@
 
 #include "capture/capturesession.h"
 #include "capture/dumpformat.h"
+#include "capture/rotatingwriter.h"
 #include "capture/udpreceiver.h"
 
 #include <chrono>
@@ -29,6 +30,8 @@ public:
     virtual ReceiverSettings receiverSettings() const = 0;
     virtual void setStartTime(double oleDate) = 0;
     virtual void setReceiveBytes(std::int64_t bytes) = 0;
+    // The file a capture is writing now (it changes at each cut); empty when none is.
+    virtual void setFileBeingWritten(const std::string &path) { (void)path; }
 
     // The current local date-time as a count of days (OLE Automation date).
     virtual double currentDateTime() const = 0;
@@ -65,7 +68,17 @@ public:
     // What the dump files hold; raw unless told otherwise.
     void setFormat(DumpFormat newFormat) { format = newFormat; }
 
-    // The recording buffer's size for the captures to come (--buffer; tests shrink it too).
+    // Cuts each capture into files by the local clock and by size, keeping at most keep of
+    // them (RotationSettings); none: one file.
+    void setRotation(std::optional<std::chrono::seconds> every, std::optional<std::uint64_t> size,
+                     std::optional<unsigned> keep)
+    {
+        rotateEvery = every;
+        rotateSize = size;
+        keepFiles = keep;
+    }
+
+    // The recording buffer's size (--buffer); tests also go below MinRecordBufferSize.
     void setRecordBufferSize(std::size_t size) { bufferSize = size; }
     // For tests: places where the capture's threads can be held.
     void setHooks(CaptureHooks newHooks) { hooks = std::move(newHooks); }
@@ -73,12 +86,16 @@ public:
 private:
     void runCapture();
     // The loop of a running capture: serves the window until a stop is requested.
-    void serveWindow(CaptureSession &session);
+    // files: those of a capture cut into files, or null.
+    void serveWindow(CaptureSession &session, FileProgress *files);
 
     CaptureHost &host;
     bool running = false;
     std::optional<std::chrono::milliseconds> duration;
     DumpFormat format = DumpFormat::Raw;
+    std::optional<std::chrono::seconds> rotateEvery;
+    std::optional<std::uint64_t> rotateSize;
+    std::optional<unsigned> keepFiles;
     std::size_t bufferSize = DefaultRecordBufferSize;
     CaptureHooks hooks;
     bool writeFaultShown = false;

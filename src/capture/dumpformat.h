@@ -11,6 +11,7 @@ namespace halvorn {
 
 class DatagramWriter;
 class DumpFile;
+struct FileFormat;
 
 enum class DumpFormat
 {
@@ -23,5 +24,9 @@ std::optional<DumpFormat> DumpFormatFromText(std::string_view text);
 
 // The writer that puts a capture's datagrams into file in that format.
 std::unique_ptr<DatagramWriter> MakeDatagramWriter(DumpFormat format, DumpFile &file);
+
+// The same, for a recording cut into files: each file a whole one of its format, and the bytes
+// the format adds counted against the size of a file.
+FileFormat FileFormatOf(DumpFormat format);
 
 } // namespace halvorn

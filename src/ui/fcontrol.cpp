@@ -146,7 +146,9 @@ void TForm4Control::paintEvent(QPaintEvent *event)
 
 void TForm4Control::FormPaint()
 {
-    Label4FileName->setText(FileNameText(DumpFileName));
+    // A running capture's own file; otherwise the one the next capture starts with.
+    Label4FileName->setText(
+        FileNameText(FileBeingWritten.isEmpty() ? DumpFileName : FileBeingWritten));
     Label4ReceiveBytes->setText(ReceiveBytesText(ReceiveBytes, LocaleGroupSeparator()));
     Label4ElapsedTime->setText(ElapsedTimeText(StartTime, clock(), LocaleTimeSeparator()));
     // Labels size themselves to their text.
@@ -212,6 +214,11 @@ ReceiverSettings TForm4Control::receiverSettings() const
 void TForm4Control::setStartTime(double oleDate)
 {
     StartTime = oleDate;
+}
+
+void TForm4Control::setFileBeingWritten(const std::string &path)
+{
+    FileBeingWritten = QFile::decodeName(QByteArray::fromStdString(path));
 }
 
 void TForm4Control::setReceiveBytes(std::int64_t bytes)

@@ -94,6 +94,7 @@ private:
     halvorn::ReceiverSettings receiverSettings() const override;
     void setStartTime(double oleDate) override;
     void setReceiveBytes(std::int64_t bytes) override;
+    void setFileBeingWritten(const std::string &path) override;
     double currentDateTime() const override;
     std::string groupSeparator() const override;
     bool confirmOverwrite() override;
@@ -102,6 +103,8 @@ private:
     void repaintNow() override;
 
     QString DumpFileName;
+    // While a capture cut into files runs, the one it writes now; empty otherwise.
+    QString FileBeingWritten;
     double StartTime = 0;
     std::int64_t ReceiveBytes = 0;
 

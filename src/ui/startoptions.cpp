@@ -26,6 +26,7 @@ void ApplyStartOptions(TForm4Control &form, const StartOptions &options)
     if (options.bufferSize)
         form.captureRun().setRecordBufferSize(*options.bufferSize);
     form.captureRun().setFormat(options.format);
+    form.captureRun().setRotation(options.rotateEvery, options.rotateSize, options.keep);
 }
 
 void StartCaptureWhenShown(TForm4Control &form)

@@ -1,0 +1,136 @@
+#pragma once
+
+// A recording cut into files by time or size. The files are opened, finished and deleted by the
+// capture's writing thread, between two datagrams, so receiving never waits for any of it (the
+// recording buffer rides out a slow sync).
+
+#include "capture/datagramwriter.h"
+#include "capture/dumpfile.h"
+#include "capture/rotation.h"
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace halvorn {
+
+// What goes into each file: a writer for one open file (a format's header, if it has one, goes
+// at the start of every file it writes), and the bytes the format adds, which --rotate-size
+// counts with the payloads.
+struct FileFormat
+{
+    std::function<std::unique_ptr<DatagramWriter>(DumpFile &file)> makeWriter;
+    // Before the first datagram of each file.
+    std::uint64_t fileOverhead = 0;
+    // Around each datagram's payload.
+    std::uint64_t datagramOverhead = 0;
+};
+
+// The payloads back to back (RawWriter).
+FileFormat RawFormat();
+
+// How a recording is cut.
+struct RotationSettings
+{
+    // The file's name as given; with cuts, strftime conversions in it are expanded for each file.
+    std::string pattern;
+    // A new file at each multiple of this on the local clock (NextCutTime).
+    std::optional<std::chrono::seconds> every;
+    // A new file before one would grow past this many bytes (a single datagram larger than it
+    // still gets a file of its own: datagrams are never split).
+    std::optional<std::uint64_t> maxSize;
+    // After each cut, this run's oldest files are deleted so that at most this many remain, the
+    // one being written included.
+    std::optional<unsigned> keep;
+    // A later file may replace an existing file of its name that this run did not create;
+    // without it such a file stays and the new one gets a number. (The first file is the
+    // caller's to agree to: see openFirstFile.)
+    bool overwrite = false;
+
+    bool cutting() const { return every.has_value() || maxSize.has_value(); }
+};
+
+// What happened to one of the run's files.
+struct FileEvent
+{
+    enum Kind
+    {
+        Closed,  // finished: synced and closed, holding size bytes
+        Removed, // deleted to keep the newest files
+    };
+    Kind kind;
+    std::string path;
+    std::uint64_t size = 0;
+};
+
+// What the writing thread tells the others about the files: the one being written and what
+// became of the others. Every member may be called from any thread.
+class FileProgress
+{
+public:
+    std::string current() const;
+    // The events since the last call, oldest first.
+    std::vector<FileEvent> takeEvents();
+
+    void setCurrent(const std::string &path);
+    void add(FileEvent event);
+
+private:
+    mutable std::mutex mutex;
+    std::string currentPath;
+    std::vector<FileEvent> events;
+};
+
+class RotatingWriter : public DatagramWriter
+{
+public:
+    RotatingWriter(RotationSettings settings, FileFormat format);
+
+    // Names the first file for a run that starts at now (see CutFileName); a caller may check it
+    // before opening it.
+    const std::string &nameFirstFile(WallClock::time_point now);
+    // Creates the first file, before the capture starts; false (error() set) when it cannot be.
+    // With keepExisting an existing file of its name stays as it is until the first datagram
+    // (DumpFile::open).
+    bool openFirstFile(bool keepExisting);
+
+    bool write(std::span<const Datagram> batch) override;
+    bool finish() override;
+    int error() const override;
+    // After finish: removes the last file when it never got a datagram (only the first file can
+    // be such: every later one is opened for the datagram that starts it).
+    void removeIfUnwritten() override;
+
+    FileProgress &progress() { return files; }
+
+private:
+    bool fail(int error);
+    bool writePart(std::span<const Datagram> part);
+    // Ends the current file and starts the next for a datagram received at `when`.
+    bool cut(WallClock::time_point when);
+    bool openFile(const std::string &path, bool replace);
+    bool finishFile();
+    std::uint64_t bytesFor(const Datagram &datagram) const;
+
+    RotationSettings settings;
+    FileFormat format;
+    FileProgress files;
+    RunFiles runFiles;
+
+    std::string path;
+    WallClock::time_point firstFileTime;
+    std::unique_ptr<DumpFile> file;
+    std::unique_ptr<DatagramWriter> inner;
+    // What the current file holds beyond its format's header.
+    std::uint64_t content = 0;
+    std::optional<WallClock::time_point> nextCut;
+    bool fileOpen = false;
+    int firstError = 0;
+};
+
+} // namespace halvorn

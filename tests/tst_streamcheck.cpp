@@ -31,7 +31,8 @@ struct Feed
     {
         record.length = static_cast<std::uint32_t>(datagram.size());
         record.afterLocalLoss = afterLocalLoss;
-        check.observe(record, std::span<const char>(datagram.data(), datagram.size()));
+        const Datagram one{record, std::span<const char>(datagram.data(), datagram.size())};
+        check.observe(std::span<const Datagram>(&one, 1));
     }
 };
 

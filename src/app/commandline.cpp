@@ -20,6 +20,7 @@ enum class Option
     Source,
     File,
     Overwrite,
+    StripRtp,
     Start,
     Duration,
     Headless,
@@ -44,6 +45,7 @@ constexpr OptionSpec OptionSpecs[] = {
     {Option::Overwrite, "overwrite", 0, false}, {Option::Start, "start", 's', false},
     {Option::Duration, "duration", 'd', true},  {Option::Headless, "headless", 0, false},
     {Option::Help, "help", 'h', false},         {Option::Version, "version", 'V', false},
+    {Option::StripRtp, "strip-rtp", 0, false},
 };
 
 const OptionSpec *FindLong(const std::string &name)
@@ -293,6 +295,9 @@ bool Parser::apply(const OptionSpec &spec, const std::string &typed, const std::
     case Option::Overwrite:
         options.overwrite = true;
         return true;
+    case Option::StripRtp:
+        options.stripRtp = true;
+        return true;
     case Option::Start:
         options.start = true;
         return true;
@@ -379,6 +384,9 @@ std::string HelpText(const std::string &programName)
 "                             default.dmp beside the program)\n"
 "      --overwrite          replace an existing file without asking; without\n"
 "                             it the window asks, and a headless run fails\n"
+"      --strip-rtp          leave out the RTP header of each datagram: an RTP\n"
+"                             transport stream becomes a playable .ts; datagrams\n"
+"                             that are not RTP are recorded whole\n"
 "\n"
 "When:\n"
 "  -s, --start              start the capture as soon as the window opens\n"
@@ -398,7 +406,10 @@ std::string HelpText(const std::string &programName)
 "  4  socket fault, including a failed group join\n"
 "  5  file fault: cannot create or write the file, or it exists and --overwrite\n"
 "     was not given\n"
-"Statuses 1 and 3 to 5 come from a --headless run; the window ends with 0.\n"
+"  6  recorded completely, but the stream arrived damaged: datagrams missing\n"
+"     upstream (RTP), transport stream continuity or sync errors, or more than\n"
+"     one sender (status 3 comes first)\n"
+"Statuses 1 and 3 to 6 come from a --headless run; the window ends with 0.\n"
 "\n"
 "Examples:\n"
 "  " + programName + " -g 239.1.1.1 -p 5000 -f news.ts --start\n"

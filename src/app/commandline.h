@@ -26,6 +26,7 @@ struct CommandLineOptions
     std::string interfaceText;                         // --interface as given
     unsigned interfaceIndex = 0;                       // its index; 0 when none was given
     std::string source;                                // unicast IPv4 sender (needs a group)
+    bool stripRtp = false;                             // record only the RTP payload
 };
 
 // The options, or one line saying what is wrong with them (error empty means they are fine).

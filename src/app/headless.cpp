@@ -2,6 +2,8 @@
 
 #include "capture/dumpfile.h"
 #include "capture/endtext.h"
+#include "capture/streamcheck.h"
+#include "capture/striprtpwriter.h"
 #include "capture/udpreceiver.h"
 
 #include <poll.h>
@@ -142,7 +144,7 @@ private:
 
 // Starts the capture's threads with the stop signals blocked, so only the main thread (waiting on
 // the event) takes them and the capture's own waits and writes are never interrupted.
-void StartWithStopSignalsBlocked(CaptureSession &session, DumpFile &file)
+void StartWithStopSignalsBlocked(CaptureSession &session, DatagramWriter &writer)
 {
     sigset_t stopSet;
     sigemptyset(&stopSet);
@@ -150,7 +152,7 @@ void StartWithStopSignalsBlocked(CaptureSession &session, DumpFile &file)
         sigaddset(&stopSet, signal);
     sigset_t previous;
     pthread_sigmask(SIG_BLOCK, &stopSet, &previous);
-    session.start(UdpSocket, file);
+    session.start(UdpSocket, writer);
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
@@ -227,27 +229,31 @@ public:
     StatusLine(int fd, std::string name) : fd(fd), name(std::move(name)), terminal(isatty(fd)) {}
 
     // One interval has passed.
-    void interval(std::int64_t bytes, Clock::duration elapsed, double bitsPerSecond)
+    void interval(std::int64_t bytes, Clock::duration elapsed, double bitsPerSecond,
+                  const LossFigures &loss)
     {
         if (terminal || ++intervals % LogEveryIntervals == 0)
-            show(bytes, elapsed, bitsPerSecond);
+            show(bytes, elapsed, bitsPerSecond, loss);
     }
     // The last line, ended so that the messages after it start on their own line.
-    void finish(std::int64_t bytes, Clock::duration elapsed, double bitsPerSecond)
+    void finish(std::int64_t bytes, Clock::duration elapsed, double bitsPerSecond,
+                const LossFigures &loss)
     {
-        show(bytes, elapsed, bitsPerSecond);
+        show(bytes, elapsed, bitsPerSecond, loss);
         if (terminal)
             WriteAll(fd, "\n");
     }
-    void show(std::int64_t bytes, Clock::duration elapsed, double bitsPerSecond)
+    void show(std::int64_t bytes, Clock::duration elapsed, double bitsPerSecond,
+              const LossFigures &loss = {})
     {
         const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
         if (terminal)
-            WriteAll(fd, "\r" +
-                             StatusLineText(name, bytes, ms, bitsPerSecond, TerminalColumns(fd)) +
-                             "\x1b[K");
+            WriteAll(fd,
+                     "\r" +
+                         StatusLineText(name, bytes, ms, bitsPerSecond, TerminalColumns(fd), loss) +
+                         "\x1b[K");
         else
-            WriteAll(fd, StatusLineText(name, bytes, ms, bitsPerSecond) + "\n");
+            WriteAll(fd, StatusLineText(name, bytes, ms, bitsPerSecond, 0, loss) + "\n");
     }
 
 private:
@@ -257,8 +263,18 @@ private:
     int intervals = 0;
 };
 
+LossFigures Loss(const CaptureCounts &capture, const StreamCounts &stream)
+{
+    LossFigures loss;
+    loss.here = capture.queueOverflows + capture.bufferOverflows + capture.oversized;
+    loss.upstream = stream.rtpMissing;
+    loss.continuityErrors = stream.continuityErrors;
+    loss.syncErrors = stream.syncErrors;
+    return loss;
+}
+
 // Serves a running capture until a stop signal, the duration or a write fault ends it.
-void WatchCapture(const CaptureSession &session, const StopWatch &stop,
+void WatchCapture(const CaptureSession &session, const StreamCheck &check, const StopWatch &stop,
                   std::optional<Clock::time_point> deadline, Clock::time_point started,
                   StatusLine &status)
 {
@@ -270,9 +286,11 @@ void WatchCapture(const CaptureSession &session, const StopWatch &stop,
         if ((deadline && now >= *deadline) || session.writeFailed())
             return;
         if (now >= nextInterval) {
-            const std::int64_t bytes = session.counts().bytes;
+            const CaptureCounts counts = session.counts();
+            const std::int64_t bytes = counts.bytes;
             status.interval(bytes, now - started,
-                            BitsPerSecond(bytes - sampledBytes, now - sampledAt));
+                            BitsPerSecond(bytes - sampledBytes, now - sampledAt),
+                            Loss(counts, check.counts()));
             sampledAt = now;
             sampledBytes = bytes;
             // After a long pause (a stopped process) the next interval starts afresh.
@@ -286,23 +304,36 @@ void WatchCapture(const CaptureSession &session, const StopWatch &stop,
     }
 }
 
-int ExitStatusFor(bool writeFault, const CaptureCounts &counts)
+int ExitStatusFor(bool writeFault, const CaptureCounts &counts, const StreamCounts &stream)
 {
     if (writeFault)
         return ExitFileFault;
     if (counts.bytes == 0)
         return ExitNoData;
-    return counts.complete() ? ExitComplete : ExitIncomplete;
+    // What this machine lost is the recording's own fault, and comes first.
+    if (!counts.complete())
+        return ExitIncomplete;
+    return stream.damaged() ? ExitStreamDamaged : ExitComplete;
 }
 
 } // namespace
 
 std::string StatusLineText(const std::string &name, std::int64_t bytes, std::int64_t elapsedMs,
-                           double bitsPerSecond, std::size_t columns)
+                           double bitsPerSecond, std::size_t columns, const LossFigures &loss)
 {
-    const std::string figures =
+    std::string figures =
         GroupedNumber(static_cast<std::uint64_t>(std::max<std::int64_t>(bytes, 0)), ",") +
         " bytes in " + ElapsedText(elapsedMs) + ", " + RateText(bitsPerSecond);
+    if (loss.any()) {
+        figures += "; lost: " + GroupedNumber(loss.here, ",") + " here, " +
+                   GroupedNumber(loss.upstream, ",") + " upstream";
+        if (loss.continuityErrors > 0)
+            figures += ", " + GroupedNumber(loss.continuityErrors, ",") +
+                       (loss.continuityErrors == 1 ? " continuity error" : " continuity errors");
+        if (loss.syncErrors > 0)
+            figures += ", " + GroupedNumber(loss.syncErrors, ",") +
+                       (loss.syncErrors == 1 ? " sync error" : " sync errors");
+    }
     const std::string line = name + ": " + figures;
     if (columns == 0 || Columns(line) < columns)
         return line;
@@ -336,10 +367,14 @@ int RunHeadless(const HeadlessOptions &options, int statusFd)
         return ExitSocketFault;
     }
 
-    // Declared first, so that it outlives the session's threads whatever happens.
+    // Declared first, so that they outlive the session's threads whatever happens.
     DumpFile file;
+    RawWriter rawWriter(file);
+    StripRtpWriter stripWriter(rawWriter);
+    StreamCheck streamCheck;
     // Its memory is ready before the socket can take a datagram.
     CaptureSession session(options.bufferSize);
+    session.setObserver(&streamCheck);
 
     ReceiverSettings settings;
     settings.multicast = options.multicast;
@@ -372,9 +407,10 @@ int RunHeadless(const HeadlessOptions &options, int statusFd)
         std::optional<Clock::time_point> deadline;
         if (options.duration)
             deadline = started + *options.duration;
-        StartWithStopSignalsBlocked(session, file);
+        StartWithStopSignalsBlocked(
+            session, options.stripRtp ? static_cast<DatagramWriter &>(stripWriter) : rawWriter);
         status.show(0, {}, 0);
-        WatchCapture(session, stop, deadline, started, status);
+        WatchCapture(session, streamCheck, stop, deadline, started, status);
         elapsed = Clock::now() - started;
 
         // Everything received so far is written, synced and closed before the end is reported.
@@ -384,8 +420,10 @@ int RunHeadless(const HeadlessOptions &options, int statusFd)
     }
     SocketCleanup();
 
+    const StreamReport stream = streamCheck.report();
     // The end of the recording as a whole: its average rate.
-    status.finish(counts.bytes, elapsed, BitsPerSecond(counts.bytes, elapsed));
+    status.finish(counts.bytes, elapsed, BitsPerSecond(counts.bytes, elapsed),
+                  Loss(counts, stream.counts));
     if (writeFault) {
         // Bytes that could not reach the file make it short: never report success then.
         std::string text = WriteFaultText;
@@ -393,13 +431,15 @@ int RunHeadless(const HeadlessOptions &options, int statusFd)
             text += std::string(": ") + std::strerror(file.error());
         Complain(statusFd, text);
     }
+    const std::vector<std::string> findings =
+        StreamSentences({stream, options.multicast, options.stripRtp, stripWriter.recordedWhole()});
     if (counts.bytes == 0) {
-        WriteAll(statusFd, CaptureEndText(NoDataText, counts) + "\n");
+        WriteAll(statusFd, CaptureEndText(NoDataText, counts, ",", findings) + "\n");
         file.removeIfUnwritten();
     } else if (!writeFault) {
-        WriteAll(statusFd, CaptureEndText(DumpFinishedText, counts) + "\n");
+        WriteAll(statusFd, CaptureEndText(DumpFinishedText, counts, ",", findings) + "\n");
     }
-    return ExitStatusFor(writeFault, counts);
+    return ExitStatusFor(writeFault, counts, stream.counts);
 }
 
 } // namespace halvorn

@@ -29,6 +29,8 @@ struct HeadlessOptions
     std::optional<std::chrono::milliseconds> duration;
     // Without it an existing file is refused; with it, replaced only once data arrives.
     bool overwrite = false;
+    // Record only the payload of RTP datagrams.
+    bool stripRtp = false;
     // Tests may shrink it.
     std::size_t bufferSize = DefaultRecordBufferSize;
 };
@@ -42,11 +44,27 @@ inline constexpr const char *StandardOutputName = "standard output";
 // goes to the file.
 int RunHeadless(const HeadlessOptions &options, int statusFd = 2);
 
-// The status line: "NAME: 1,234,567 bytes in 00:01:05, 12.34 Mbit/s". Hours are not wrapped.
+// What a running capture has lost so far, for its status line.
+struct LossFigures
+{
+    // Datagrams lost or skipped on this machine.
+    std::uint64_t here = 0;
+    // Datagrams missing from the stream before it arrived (gaps in RTP sequence numbers).
+    std::uint64_t upstream = 0;
+    std::uint64_t continuityErrors = 0;
+    std::uint64_t syncErrors = 0;
+
+    bool any() const { return here > 0 || upstream > 0 || continuityErrors > 0 || syncErrors > 0; }
+};
+
+// The status line: "NAME: 1,234,567 bytes in 00:01:05, 12.34 Mbit/s", and once anything was lost
+// "; lost: 3 here, 45 upstream" with ", 12 continuity errors" and ", 1 sync error" when there
+// are any. Hours are not wrapped.
 // With columns > 0 the line is kept within columns - 1 characters (the last column stays empty so
 // a terminal does not wrap): the name loses its start to "..." first (or goes altogether when not
 // one character of it fits), then the figures their end.
 std::string StatusLineText(const std::string &name, std::int64_t bytes, std::int64_t elapsedMs,
-                           double bitsPerSecond, std::size_t columns = 0);
+                           double bitsPerSecond, std::size_t columns = 0,
+                           const LossFigures &loss = {});
 
 } // namespace halvorn

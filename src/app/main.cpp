@@ -55,6 +55,7 @@ int RunWithoutWindow(const halvorn::CommandLineOptions &options)
     headless.file = options.file.value_or(std::string());
     headless.duration = options.duration;
     headless.overwrite = options.overwrite;
+    headless.stripRtp = options.stripRtp;
     return halvorn::RunHeadless(headless);
 }
 

@@ -2,6 +2,8 @@
 
 #include "capture/dumpfile.h"
 #include "capture/endtext.h"
+#include "capture/streamcheck.h"
+#include "capture/striprtpwriter.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -77,14 +79,19 @@ void CaptureRun::runCapture()
     host.setReceiveBytes(0);
     host.setStartTime(host.currentDateTime());
 
-    // Declared first, so that it outlives the session's threads whatever happens.
+    // Declared first, so that they outlive the session's threads whatever happens.
     DumpFile file;
+    RawWriter rawWriter(file);
+    StripRtpWriter stripWriter(rawWriter);
+    StreamCheck streamCheck;
     // Its memory is ready before the socket can take a datagram.
     CaptureSession session(bufferSize, hooks);
+    session.setObserver(&streamCheck);
+    const ReceiverSettings settings = host.receiverSettings();
     const ShowMessage show = [this](const std::string &text) { host.showMessage(text); };
     if (!SocketStartup(show))
         host.setDumpButtonCaption(DumpCaption);
-    if (!SocketBind(host.receiverSettings(), show))
+    if (!SocketBind(settings, show))
         host.setDumpButtonCaption(DumpCaption);
 
     if (!file.open(path, keepExisting)) {
@@ -95,7 +102,7 @@ void CaptureRun::runCapture()
     bool writeFault = false;
     CaptureCounts counts;
     if (host.dumpButtonCaption() != DumpCaption) {
-        session.start(UdpSocket, file);
+        session.start(UdpSocket, stripRtp ? static_cast<DatagramWriter &>(stripWriter) : rawWriter);
         serveWindow(session);
         writeFault = !session.join();
         counts = session.counts();
@@ -113,11 +120,15 @@ void CaptureRun::runCapture()
     }
     SocketCleanup();
 
+    const std::string separator = host.groupSeparator();
+    const std::vector<std::string> findings = StreamSentences(
+        {streamCheck.report(), settings.multicast, stripRtp, stripWriter.recordedWhole()},
+        separator);
     if (counts.bytes == 0) {
-        host.showMessage(CaptureEndText(NoDataText, counts, host.groupSeparator()));
+        host.showMessage(CaptureEndText(NoDataText, counts, separator, findings));
         file.removeIfUnwritten();
     } else if (!writeFault) {
-        host.showMessage(CaptureEndText(DumpFinishedText, counts, host.groupSeparator()));
+        host.showMessage(CaptureEndText(DumpFinishedText, counts, separator, findings));
     }
     host.setDumpButtonCaption(DumpCaption);
 }

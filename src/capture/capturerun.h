@@ -60,6 +60,8 @@ public:
 
     // Every capture ends by itself after this long, as if Stop were clicked; none: no limit.
     void setDuration(std::optional<std::chrono::milliseconds> limit) { duration = limit; }
+    // Records only the payload of RTP datagrams (--strip-rtp).
+    void setStripRtp(bool strip) { stripRtp = strip; }
 
     // For tests: a smaller buffer, and places where the capture's threads can be held.
     void setRecordBufferSize(std::size_t size) { bufferSize = size; }
@@ -73,6 +75,7 @@ private:
     CaptureHost &host;
     bool running = false;
     std::optional<std::chrono::milliseconds> duration;
+    bool stripRtp = false;
     std::size_t bufferSize = DefaultRecordBufferSize;
     CaptureHooks hooks;
     bool writeFaultShown = false;

@@ -125,7 +125,14 @@ struct StreamCheck::SenderState
 StreamCheck::StreamCheck() = default;
 StreamCheck::~StreamCheck() = default;
 
-void StreamCheck::observe(const DatagramRecord &record, std::span<const char> payload)
+void StreamCheck::observe(std::span<const Datagram> batch)
+{
+    for (const Datagram &datagram : batch)
+        take(datagram.record, datagram.payload);
+    publish();
+}
+
+void StreamCheck::take(const DatagramRecord &record, std::span<const char> payload)
 {
     SenderState *sender = senderState(record);
     if (record.afterLocalLoss)
@@ -137,7 +144,6 @@ void StreamCheck::observe(const DatagramRecord &record, std::span<const char> pa
                           (kind == StreamKind::Undecided && candidate != StreamKind::Undecided);
     if (sender && checking)
         check(*sender, payload);
-    publish();
 }
 
 StreamCheck::SenderState *StreamCheck::senderState(const DatagramRecord &record)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "capture/datagram.h"
+#include "capture/datagramwriter.h"
 
 #include <array>
 #include <atomic>
@@ -103,7 +104,7 @@ struct StreamReport
 //
 // observe() runs on one thread at a time (the capture's writing thread); counts() on any thread,
 // without locks; report() once the capture has ended.
-class StreamCheck
+class StreamCheck : public DatagramObserver
 {
 public:
     // Senders beyond this many are counted (up to MaxCountedSenders) but not listed.
@@ -117,11 +118,11 @@ public:
     static constexpr std::uint64_t KindWindow = 1000;
 
     StreamCheck();
-    ~StreamCheck();
+    ~StreamCheck() override;
     StreamCheck(const StreamCheck &) = delete;
     StreamCheck &operator=(const StreamCheck &) = delete;
 
-    void observe(const DatagramRecord &record, std::span<const char> payload);
+    void observe(std::span<const Datagram> batch) override;
 
     StreamCounts counts() const;
     // Decides a short stream by what it has shown (at least two datagrams of one shape).
@@ -132,6 +133,7 @@ private:
     struct SequenceState;
     struct SenderState;
 
+    void take(const DatagramRecord &record, std::span<const char> payload);
     void decideKind(std::span<const char> payload);
     void check(SenderState &sender, std::span<const char> payload);
     void checkRtp(SenderState &sender, const RtpHeader &rtp);

@@ -23,6 +23,7 @@ void ApplyStartOptions(TForm4Control &form, const CommandLineOptions &options)
     form.setMulticastJoin(options.interfaceIndex, options.source);
     form.setOverwriteWithoutAsking(options.overwrite);
     form.captureRun().setDuration(options.duration);
+    form.captureRun().setStripRtp(options.stripRtp);
 }
 
 void StartCaptureWhenShown(TForm4Control &form)

@@ -43,6 +43,8 @@ QString Describe(const CommandLineOptions &options)
         parts << "start";
     if (options.overwrite)
         parts << "overwrite";
+    if (options.stripRtp)
+        parts << "strip-rtp";
     if (options.port)
         parts << QStringLiteral("port=%1").arg(*options.port);
     if (options.multicast)
@@ -123,6 +125,9 @@ void CommandLineTest::parse_data()
              "--start",           "--overwrite", "-d",   "600"}
         << "start overwrite port=5000 multicast group=239.1.1.1 file=/tmp/a.ts duration=600000ms"
         << "";
+    QTest::newRow("strip RTP, headless") << L{"--headless", "-u", "-f", "a.ts", "--strip-rtp"}
+                                         << "headless strip-rtp unicast file=a.ts"
+                                         << "";
     QTest::newRow("file starting with '-' as a value") << L{"--file", "-odd.ts"} << "file=-odd.ts"
                                                        << "";
     QTest::newRow("headless to standard output")
@@ -367,7 +372,7 @@ void CommandLineTest::interfaceIndex()
 void CommandLineTest::helpNamesOnlyOptionsThatExist()
 {
     const QString help = QString::fromStdString(HelpText("halvorn"));
-    static const QRegularExpression longOption(QStringLiteral("--([a-z]+)(=[A-Z]+)?"));
+    static const QRegularExpression longOption(QStringLiteral("--([a-z]+(?:-[a-z]+)*)(=[A-Z]+)?"));
     std::set<QString> named;
     for (const QRegularExpressionMatch &match : longOption.globalMatch(help))
         named.insert(match.captured(1));

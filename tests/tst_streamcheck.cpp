@@ -296,6 +296,8 @@ void StreamCheckTest::notAStream()
     std::mt19937 random(13);
     Feed feed;
     for (int i = 0; i < 3000; ++i) {
+        // From three senders, which is no finding either for data that is not a stream.
+        feed.record.sourcePort = static_cast<std::uint16_t>(5000 + i % 3);
         std::string datagram;
         if (kind == "random") {
             datagram = RandomBytes(random, 1316);
@@ -326,6 +328,7 @@ void StreamCheckTest::notAStream()
     QCOMPARE(report.counts.rtpMissing, 0u);
     QVERIFY(StreamSentences({report}).empty());
     QVERIFY(!feed.check.counts().damaged());
+    QCOMPARE(report.counts.senders, 3u);
 }
 
 void StreamCheckTest::kindNeedsSeveralDatagrams()

@@ -117,7 +117,8 @@ std::vector<std::string> StreamSentences(const StreamEnd &end, const std::string
                                     "transport stream packets", separator) +
                             (counts.syncErrors == 1 ? " had a wrong sync byte or was cut short."
                                                     : " had a wrong sync byte or were cut short."));
-    if (counts.senders > 1)
+    // Data that is not a stream may well come from a sender that opens a new socket each time.
+    if (counts.isStream() && counts.senders > 1)
         sentences.push_back(
             std::string(end.multicast ? "The group" : "The stream") + " was received from " +
             Counted(counts.senders, "sender", "senders", separator) + " (" +

@@ -77,11 +77,18 @@ struct StreamCounts
     std::uint64_t syncErrors = 0;
     std::uint64_t senders = 0;
 
+    // Whether the datagrams are a transport stream, plain or over RTP: only then are they
+    // checked.
+    bool isStream() const
+    {
+        return kind == StreamKind::TransportStream || kind == StreamKind::RtpTransportStream;
+    }
     // Whether the stream arrived damaged: something was lost or garbled on the way, or more than
     // one sender fed it.
     bool damaged() const
     {
-        return rtpMissing > 0 || continuityErrors > 0 || syncErrors > 0 || senders > 1;
+        return rtpMissing > 0 || continuityErrors > 0 || syncErrors > 0 ||
+               (isStream() && senders > 1);
     }
 };
 

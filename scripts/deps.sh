@@ -21,6 +21,8 @@ tests=(
     groff-base man-db
     # Packaging.
     dpkg-dev file desktop-file-utils
+    # A real encoder's RTP transport stream, and ffprobe to read back what was recorded of it.
+    ffmpeg
 )
 
 packages=("${build_and_run[@]}")

@@ -11,6 +11,7 @@
 #include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -156,6 +157,8 @@ private slots:
 
     void streamFindings_data();
     void streamFindings();
+    void realEncoder_data();
+    void realEncoder();
 
 private:
     // A fresh folder for each case, so nothing one leaves behind is seen by the next.
@@ -746,6 +749,90 @@ void HeadlessTest::streamFindings()
         QVERIFY2(!lastStatus.contains(QStringLiteral("lost")), qPrintable(lastStatus));
     else
         QVERIFY2(lastStatus.endsWith(lost), qPrintable(lastStatus));
+}
+
+void HeadlessTest::realEncoder_data()
+{
+    QTest::addColumn<QString>("format");
+    QTest::addColumn<bool>("stripRtp");
+    QTest::addColumn<QString>("end");
+
+    QTest::newRow("RTP, --strip-rtp")
+        << "rtp_mpegts" << true
+        << "\nDump is finished\n\nThe 12-byte RTP headers were left out: the file holds the "
+           "transport stream alone.\n";
+    QTest::newRow("plain UDP, as today") << "mpegts" << false << "\nDump is finished\n";
+}
+
+void HeadlessTest::realEncoder()
+{
+    QFETCH(QString, format);
+    QFETCH(bool, stripRtp);
+    QFETCH(QString, end);
+    const QString ffmpeg = QStandardPaths::findExecutable(QStringLiteral("ffmpeg"));
+    const QString ffprobe = QStandardPaths::findExecutable(QStringLiteral("ffprobe"));
+    if (ffmpeg.isEmpty() || ffprobe.isEmpty())
+        QSKIP("ffmpeg and ffprobe are not installed");
+
+    const QString path = folder->filePath(QStringLiteral("a.ts"));
+    QStringList arguments = UnicastArguments(port, path);
+    if (stripRtp)
+        arguments << QStringLiteral("--strip-rtp");
+    Recording recording(arguments);
+    QVERIFY(recording.start());
+    QVERIFY(recording.waitUntilBound(port));
+
+    // Three seconds of a generated picture and tone, sent in real time as an encoder would.
+    QString target = format == "rtp_mpegts" ? QStringLiteral("rtp://127.0.0.1:%1")
+                                            : QStringLiteral("udp://127.0.0.1:%1?pkt_size=1316");
+    QProcess encoder;
+    encoder.start(ffmpeg, {"-hide_banner",
+                           "-nostdin",
+                           "-loglevel",
+                           "error",
+                           "-re",
+                           "-f",
+                           "lavfi",
+                           "-i",
+                           "testsrc=size=320x240:rate=25",
+                           "-f",
+                           "lavfi",
+                           "-i",
+                           "sine=frequency=1000:sample_rate=48000",
+                           "-t",
+                           "3",
+                           "-c:v",
+                           "mpeg2video",
+                           "-c:a",
+                           "mp2",
+                           "-f",
+                           format,
+                           target.arg(port)});
+    QVERIFY(encoder.waitForStarted());
+    if (!encoder.waitForFinished(30000)) {
+        encoder.kill();
+        encoder.waitForFinished();
+        QFAIL("ffmpeg did not finish within 30 s");
+    }
+    QCOMPARE(encoder.exitCode(), 0);
+    WaitUntilTaken(port);
+    recording.signal(SIGINT);
+    QVERIFY(recording.finish());
+
+    const QString errors = recording.standardError();
+    QVERIFY2(errors.endsWith(end), qPrintable(errors));
+    QCOMPARE(recording.exitCode(), int(ExitComplete));
+
+    // What was recorded plays: ffprobe finds the picture and the sound in it.
+    QProcess probe;
+    probe.start(ffprobe,
+                {"-v", "error", "-show_entries", "stream=codec_type", "-of", "csv=p=0", path});
+    QVERIFY(probe.waitForFinished(30000));
+    QCOMPARE(probe.exitCode(), 0);
+    const QStringList streams =
+        QString::fromLatin1(probe.readAllStandardOutput()).split(u'\n', Qt::SkipEmptyParts);
+    QVERIFY2(streams.contains(QStringLiteral("video")) && streams.contains(QStringLiteral("audio")),
+             qPrintable(streams.join(u' ')));
 }
 
 QTEST_GUILESS_MAIN(HeadlessTest)

@@ -825,8 +825,8 @@ void HeadlessTest::realEncoder()
 
     // What was recorded plays: ffprobe finds the picture and the sound in it.
     QProcess probe;
-    probe.start(ffprobe,
-                {"-v", "error", "-show_entries", "stream=codec_type", "-of", "csv=p=0", path});
+    probe.start(ffprobe, {"-v", "error", "-show_entries", "stream=codec_type", "-of",
+                          "default=noprint_wrappers=1:nokey=1", path});
     QVERIFY(probe.waitForFinished(30000));
     QCOMPARE(probe.exitCode(), 0);
     const QStringList streams =

@@ -248,6 +248,9 @@ void StreamCheckTest::rtpHeader_data()
         << QByteArray("\x90\x21\x00\x01........\xBE\xDE\x00\x09", 16) << -1 << 0;
     QTest::newRow("padding longer than the payload")
         << QByteArray("\xA0\x21\x00\x01........\x00\x09", 14) << -1 << 0;
+    QTest::newRow("RTCP sender report on the same port")
+        << QByteArray("\x80\xC8\x00\x06........\x00\x00\x00\x00", 16) << -1 << 0;
+    QTest::newRow("RTCP BYE") << QByteArray("\x81\xCB\x00\x02........", 12) << -1 << 0;
     QTest::newRow("padding count 0")
         << QByteArray("\xA0\x21\x00\x01........\x00\x00", 14) << -1 << 0;
 }

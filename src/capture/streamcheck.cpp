@@ -33,6 +33,10 @@ std::optional<RtpHeader> ParseRtp(std::span<const char> datagram)
     const std::uint8_t first = Byte(datagram, 0);
     if ((first >> 6) != 2)
         return std::nullopt;
+    // RTCP sharing the port (sender and receiver reports, SDES, BYE, APP) is not RTP data.
+    const std::uint8_t second = Byte(datagram, 1);
+    if (second >= 200 && second <= 204)
+        return std::nullopt;
     std::size_t header = RtpFixedHeaderSize + 4 * (first & 0x0F);
     if (first & 0x10) {
         if (datagram.size() < header + 4)

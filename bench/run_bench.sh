@@ -24,7 +24,8 @@
 #              PATH --headless --unicast --port PORT --file FILE
 #              It records until SIGINT; it gets one once the dump stops
 #              growing after the sender is done. Exit 0 means a complete dump,
-#              3 that it reported loss; both are results, not failures.
+#              3 that it reported loss, 6 that the stream arrived damaged;
+#              all are results, not failures.
 # socat and multicat do not stop by themselves: they get SIGINT 500 ms after
 # the sender is done (then SIGTERM, then SIGKILL if they linger).
 #
@@ -440,9 +441,9 @@ run_one() {
         signal:*) add_note "crash ($status)"; fail "$key: receiver crashed ($status): $(tail -n 3 "$log" | tr '\n' ' ')" ;;
         exit:0) ;;
         exit:126|exit:127) add_note "did not start"; fail "$key: receiver did not start: $(tail -n 3 "$log" | tr '\n' ' ')" ;;
-        exit:3)
+        exit:3|exit:6)
             if [[ $recv == halvorn-headless ]]; then
-                add_note "exit 3: $(tail -n 1 "$log" | cut -c 1-80)"
+                add_note "$status: $(grep -m 1 -E ' (lost|skipped|missing)' "$log" | cut -c 1-80)"
             elif ((!stopped_by_us)); then
                 add_note "$status"
                 fail "$key: receiver $status: $(tail -n 3 "$log" | tr '\n' ' ')"

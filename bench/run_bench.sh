@@ -443,7 +443,7 @@ run_one() {
         exit:126|exit:127) add_note "did not start"; fail "$key: receiver did not start: $(tail -n 3 "$log" | tr '\n' ' ')" ;;
         exit:3|exit:6)
             if [[ $recv == halvorn-headless ]]; then
-                add_note "$status: $(grep -m 1 -E ' (lost|skipped|missing)' "$log" | cut -c 1-80)"
+                add_note "$status: $(grep -m 1 -E '^[0-9][0-9,]* datagrams? .*(lost|skipped|missing)' "$log" | cut -c 1-80)"
             elif ((!stopped_by_us)); then
                 add_note "$status"
                 fail "$key: receiver $status: $(tail -n 3 "$log" | tr '\n' ' ')"

@@ -26,7 +26,7 @@ constexpr const char *kTool = "dumpcheck";
 
 void printHelp()
 {
-    std::printf("Usage: dumpcheck --size S --count N [--gaps G] [--pcap] FILE\n"
+    std::printf("Usage: dumpcheck --size S --count N [--gaps G] [--pcap] [--payload K] FILE\n"
                 "\n"
                 "Checks a dump of N datagrams of S bytes sent by udpsend, stored back to\n"
                 "back with nothing in between, and prints one line:\n"
@@ -40,6 +40,9 @@ void printHelp()
                 "missing after the last one in the file show only in lost.\n"
                 "With --pcap FILE is a pcap file as halvorn --format pcap writes it: a\n"
                 "24-byte file header, then 44 bytes of headers before each payload.\n"
+                "--payload K is what udpsend sent: pattern (default), rtp-ts, or ts; a\n"
+                "dump of rtp-ts recorded without its RTP headers is checked as ts with\n"
+                "S 12 bytes smaller.\n"
                 "Exit status: 0 when lost, reordered, duplicated, altered and trailing\n"
                 "are all 0; 1 otherwise; 2 on bad usage or I/O error.\n");
 }
@@ -56,16 +59,18 @@ struct Counts
 class Checker
 {
 public:
-    Checker(std::size_t size, std::uint64_t count, std::uint64_t gapsToShow)
-        : m_size(size), m_count(count), m_gapsToShow(gapsToShow), m_seen((count + 63) / 64, 0)
+    Checker(bench::PayloadKind kind, std::size_t size, std::uint64_t count,
+            std::uint64_t gapsToShow)
+        : m_kind(kind), m_size(size), m_count(count), m_gapsToShow(gapsToShow),
+          m_seen((count + 63) / 64, 0)
     {
     }
 
     void record(const unsigned char *p)
     {
         ++m_counts.received;
-        const std::uint64_t seq = bench::payloadSeq(p);
-        if (seq >= m_count || !bench::payloadIntact(p, m_size)) {
+        const std::uint64_t seq = bench::streamSeq(m_kind, p);
+        if (seq >= m_count || !bench::streamIntact(m_kind, p, m_size)) {
             ++m_counts.altered;
             return;
         }
@@ -95,6 +100,7 @@ public:
     const Counts &counts() const { return m_counts; }
 
 private:
+    bench::PayloadKind m_kind;
     std::size_t m_size;
     std::uint64_t m_count;
     std::uint64_t m_gapsToShow;
@@ -115,6 +121,7 @@ int main(int argc, char **argv)
     std::uint64_t gaps = 0;
     // A pcap file: its header skipped once, each record's headers before its payload.
     std::size_t fileHeader = 0, recordHeader = 0;
+    PayloadKind kind = PayloadKind::Pattern;
     const char *path = nullptr;
     for (int i = 1; i < argc; ++i) {
         const std::string_view a = argv[i];
@@ -135,6 +142,12 @@ int main(int argc, char **argv)
         } else if (a == "--pcap") {
             fileHeader = 24;
             recordHeader = 44;
+        } else if (a == "--payload") {
+            const char *name = optionValue(kTool, argc, argv, i);
+            const auto found = payloadKindFromName(name);
+            if (!found)
+                usageError(kTool, "bad --payload", name);
+            kind = *found;
         } else if (a.starts_with("-") && a != "-") {
             usageError(kTool, "unknown option", a);
         } else if (!path) {
@@ -145,6 +158,8 @@ int main(int argc, char **argv)
     }
     if (size == 0 || !haveCount || !path)
         usageError(kTool, "--size, --count and FILE are required", "");
+    if (!sizeFits(kind, size))
+        usageError(kTool, "--size does not fit --payload", "");
 
     const int fd = std::string_view(path) == "-" ? 0 : open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
@@ -153,7 +168,7 @@ int main(int argc, char **argv)
     }
     posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 
-    Checker checker(size, count, gaps);
+    Checker checker(kind, size, count, gaps);
     // Several MiB per read keeps syscall cost negligible; records may straddle
     // reads, so the unconsumed tail moves to the front each time.
     const std::size_t stride = size + recordHeader;

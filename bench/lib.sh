@@ -216,16 +216,24 @@ wait_file_settled() {
 }
 
 # reported_lost MESSAGE: the datagrams an end message says were lost or
-# skipped (the counts before "datagram(s)" on its lines, newlines written as
-# \n, digit groups in any separator), 0 for a message that names none, or "-"
-# without a message.
+# skipped on this machine (the counts before "datagram(s)" on its lines that
+# say lost or skipped, newlines written as \n, digit groups in any separator),
+# 0 for a message that names none, or "-" without a message. What the stream
+# lost before it arrived ("missing") is not counted.
+# A headless run's log without the local time that starts each of its lines.
+strip_log_times() {
+    sed -E 's/^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:.]+[+-][0-9]{2}:[0-9]{2} //'
+}
+
+# Adds up the datagrams an end text says were lost or skipped (its sentences, not the log's
+# running event lines).
 reported_lost() {
     [[ -z $1 ]] && { echo "-"; return; }
     # Through the environment: awk -v would turn the \n into newlines itself.
     MESSAGE=$1 awk 'BEGIN {
         n = split(ENVIRON["MESSAGE"], lines, /\\n/); total = 0
         for (i = 1; i <= n; i++) {
-            if (match(lines[i], /^[0-9][^a-z]* datagrams? /)) {
+            if (lines[i] ~ / (was|were) (lost|skipped)/ && match(lines[i], /^[0-9][^a-z]* datagrams? /)) {
                 count = substr(lines[i], 1, RLENGTH)
                 gsub(/[^0-9]/, "", count)
                 total += count

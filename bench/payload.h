@@ -9,10 +9,19 @@
 // Because every pattern word depends on both the sequence number and its
 // position, a flipped byte, a byte shifted inside a datagram, or bytes taken
 // from another datagram are all caught.
+//
+// The same pattern can travel as a transport stream, the way an encoder sends
+// one (see PayloadKind): then it fills the 184-byte payloads of the packets,
+// one after the other, and the headers around it are derived from the
+// sequence number as well, so they are checked byte for byte too.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <optional>
+#include <string_view>
+#include <vector>
 
 namespace bench {
 
@@ -84,6 +93,97 @@ inline bool payloadIntact(const unsigned char *p, std::size_t size)
                 return false;
     }
     return true;
+}
+
+// What a datagram looks like around the pattern.
+enum class PayloadKind
+{
+    Pattern, // the pattern alone
+    RtpTs,   // a 12-byte RTP header (version 2, type 33), then transport stream packets
+    Ts,      // transport stream packets alone: what RtpTs is without its RTP header
+};
+
+inline constexpr std::size_t kTsPacket = 188;
+inline constexpr std::size_t kTsPayload = 184;
+inline constexpr std::size_t kRtpHeader = 12;
+// Every packet is on this PID; its counters run on from datagram to datagram.
+inline constexpr std::uint16_t kTsPid = 0x100;
+inline constexpr std::uint32_t kRtpSsrc = 0x48A1B0C5;
+
+inline std::optional<PayloadKind> payloadKindFromName(std::string_view name)
+{
+    if (name == "pattern")
+        return PayloadKind::Pattern;
+    if (name == "rtp-ts")
+        return PayloadKind::RtpTs;
+    if (name == "ts")
+        return PayloadKind::Ts;
+    return std::nullopt;
+}
+
+inline std::size_t headerBytes(PayloadKind kind)
+{
+    return kind == PayloadKind::RtpTs ? kRtpHeader : 0;
+}
+
+// Whether a datagram of this size can carry kind: a whole number of packets after the header
+// for the stream kinds, enough for the sequence number for all.
+inline bool sizeFits(PayloadKind kind, std::size_t size)
+{
+    if (kind == PayloadKind::Pattern)
+        return size >= kSeqBytes;
+    return size > headerBytes(kind) && (size - headerBytes(kind)) % kTsPacket == 0;
+}
+
+// Fills p[0..size) for datagram `seq` as kind; sizeFits(kind, size) must hold.
+inline void fillStream(PayloadKind kind, unsigned char *p, std::size_t size, std::uint64_t seq)
+{
+    if (kind == PayloadKind::Pattern) {
+        fillPayload(p, size, seq);
+        return;
+    }
+    const std::size_t header = headerBytes(kind);
+    const std::size_t packets = (size - header) / kTsPacket;
+    if (kind == PayloadKind::RtpTs) {
+        // 90 kHz timestamps of a stream of 7 packets a datagram at about 10 Mbit/s.
+        const auto timestamp = static_cast<std::uint32_t>(seq * 90);
+        p[0] = 0x80;
+        p[1] = 33;
+        p[2] = static_cast<unsigned char>(seq >> 8);
+        p[3] = static_cast<unsigned char>(seq);
+        for (int i = 0; i < 4; ++i) {
+            p[4 + i] = static_cast<unsigned char>(timestamp >> (24 - 8 * i));
+            p[8 + i] = static_cast<unsigned char>(kRtpSsrc >> (24 - 8 * i));
+        }
+    }
+    static thread_local std::vector<unsigned char> pattern;
+    pattern.resize(packets * kTsPayload);
+    fillPayload(pattern.data(), pattern.size(), seq);
+    for (std::size_t i = 0; i < packets; ++i) {
+        unsigned char *packet = p + header + i * kTsPacket;
+        const std::uint64_t counter = seq * packets + i;
+        packet[0] = 0x47;
+        packet[1] = static_cast<unsigned char>(kTsPid >> 8);
+        packet[2] = static_cast<unsigned char>(kTsPid & 0xFF);
+        packet[3] = static_cast<unsigned char>(0x10 | (counter & 0x0F));
+        std::memcpy(packet + 4, pattern.data() + i * kTsPayload, kTsPayload);
+    }
+}
+
+inline std::uint64_t streamSeq(PayloadKind kind, const unsigned char *p)
+{
+    return kind == PayloadKind::Pattern ? payloadSeq(p) : loadLe64(p + headerBytes(kind) + 4);
+}
+
+// True when p[0..size) is exactly what fillStream writes for the sequence number it carries.
+inline bool streamIntact(PayloadKind kind, const unsigned char *p, std::size_t size)
+{
+    if (kind == PayloadKind::Pattern)
+        return payloadIntact(p, size);
+    static thread_local std::vector<unsigned char> expected;
+    expected.resize(size);
+    fillStream(kind, expected.data(), size, streamSeq(kind, p));
+    return std::memcmp(expected.data(), p, size) == 0;
 }
 
 } // namespace bench

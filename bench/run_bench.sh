@@ -26,7 +26,8 @@
 #              PATH --headless --unicast --port PORT --file FILE
 #              It records until SIGINT; it gets one once the dump stops
 #              growing after the sender is done. Exit 0 means a complete dump,
-#              3 that it reported loss; both are results, not failures.
+#              3 that it reported loss, 6 that the stream arrived damaged;
+#              all are results, not failures.
 # socat and multicat do not stop by themselves: they get SIGINT 500 ms after
 # the sender is done (then SIGTERM, then SIGKILL if they linger).
 #
@@ -61,7 +62,13 @@
 # Options:
 #   --count N          datagrams per run (default 1000000; 200000 with --sweep)
 #   --rate R           datagrams per second (default 200000)
-#   --size S           payload bytes (default 1316)
+#   --size S           payload bytes (default 1316; 1328 with --payload rtp-ts)
+#   --payload K        what each datagram holds (udpsend --payload): pattern
+#                      (default), rtp-ts (a transport stream behind a 12-byte
+#                      RTP header, as an encoder sends it) or ts
+#   --strip-rtp        with rtp-ts: give halvorn-headless --strip-rtp, and
+#                      check its dump as the transport stream alone (12 bytes
+#                      fewer per datagram); other receivers are checked as sent
 #   --sweep "R1 R2 .." run every receiver at every rate, and report each
 #                      receiver's highest rate without loss
 #   --rmem "V1 V2 .."  run everything once per net.core.rmem_max value (needs
@@ -101,7 +108,9 @@ source "$script_dir/lib.sh"
 
 count=""
 rate=200000
-size=1316
+size=""
+payload=pattern
+strip_rtp=0
 sweep=""
 smoke=0
 receivers=""
@@ -123,6 +132,8 @@ while (($#)); do
         --count) count=${2-}; shift 2 || die "--count needs a value" ;;
         --rate) rate=${2-}; shift 2 || die "--rate needs a value" ;;
         --size) size=${2-}; shift 2 || die "--size needs a value" ;;
+        --payload) payload=${2-}; shift 2 || die "--payload needs a value" ;;
+        --strip-rtp) strip_rtp=1; shift ;;
         --sweep) sweep=${2-}; shift 2 || die "--sweep needs a value" ;;
         --rmem) rmem_list=${2-}; shift 2 || die "--rmem needs a value" ;;
         --load) load_list=${2-}; shift 2 || die "--load needs a value" ;;
@@ -156,7 +167,17 @@ else
     rates=("$rate")
 fi
 if ! is_uint "$count" || ((count == 0)); then die "bad --count '$count'"; fi
+case $payload in
+    pattern|ts) size=${size:-1316} ;;
+    rtp-ts) size=${size:-1328} ;;
+    *) die "bad --payload '$payload' (pattern, rtp-ts or ts)" ;;
+esac
 if ! is_uint "$size" || ((size < 8 || size > 1880)); then die "bad --size '$size' (8..1880)"; fi
+if [[ $payload == rtp-ts ]] && (((size - 12) % 188 != 0 || size < 200)); then
+    die "--size $size does not fit rtp-ts (12 + 188 n)"
+fi
+if [[ $payload == ts ]] && ((size % 188 != 0)); then die "--size $size does not fit ts (188 n)"; fi
+((strip_rtp == 0)) || [[ $payload == rtp-ts ]] || die "--strip-rtp needs --payload rtp-ts"
 ((${#rates[@]})) || die "empty --sweep"
 for r in "${rates[@]}"; do
     if ! is_uint "$r" || ((r == 0 || r > 10000000)); then die "bad rate '$r'"; fi
@@ -294,6 +315,12 @@ run_one() {
     local recv=$1 rate=$2 key="$1|$3|$4|$2"
     local port out cpu_file log pid self_stopping=0 bind_wait=10 settles=0
     local -a cmd
+    # What one datagram becomes in the dump.
+    local record_size=$size record_payload=$payload
+    if ((strip_rtp)) && [[ $recv == halvorn-headless ]]; then
+        record_size=$((size - 12))
+        record_payload=ts
+    fi
     port=$(free_port) || { fail "$key: no free UDP port"; return; }
     out=$work/$recv.dump
     cpu_file=$work/$recv.cpu
@@ -323,6 +350,7 @@ run_one() {
             bind_wait=15 ;;
         halvorn-headless)
             cmd=("$halvorn_cli" --headless --unicast --port "$port" --file "$out")
+            ((strip_rtp)) && cmd+=(--strip-rtp)
             settles=1
             bind_wait=15 ;;
         halvorn-pcap)
@@ -358,7 +386,7 @@ run_one() {
     # In the background, so that an interrupt is handled at once rather than
     # after the stream.
     timeout $((send_limit + 10)) "$CPUTIME" "$work/udpsend.cpu" "$UDPSEND" --port "$port" --count "$count" --rate "$rate" \
-        --size "$size" --max-seconds "$send_limit" >"$work/udpsend.out" 2>>"$work/udpsend.err" &
+        --size "$size" --payload "$payload" --max-seconds "$send_limit" >"$work/udpsend.out" 2>>"$work/udpsend.err" &
     started_pids+=("$!")
     wait "$!"
     send_rc=$?
@@ -382,8 +410,8 @@ run_one() {
             stop_receiver "$pid"
         fi
     elif ((settles)); then
-        local expected_bytes=$((count * size))
-        [[ $recv == halvorn-pcap ]] && expected_bytes=$((24 + count * (size + 44)))
+        local expected_bytes=$((count * record_size))
+        [[ $recv == halvorn-pcap ]] && expected_bytes=$((24 + count * (record_size + 44)))
         wait_file_settled "$out" "$expected_bytes" "$halvorn_grace"
         stop_receiver "$pid"
     else
@@ -414,16 +442,16 @@ run_one() {
     R_RSS[$key]=$(field maxrss_kib "$usage")
     case $kind in
         halvorn) R_SAID[$key]=$(reported_lost "$(sed -n 's/^received_bytes=.* message="\(.*\)".*/\1/p' "$log")") ;;
-        halvorn-headless|halvorn-pcap) R_SAID[$key]=$(reported_lost "$(awk '{ printf "%s\\n", $0 }' "$log")") ;;
+        halvorn-headless|halvorn-pcap) R_SAID[$key]=$(reported_lost "$(strip_log_times <"$log" | awk '{ printf "%s\\n", $0 }')") ;;
     esac
     case $status in
         signal:2|signal:15) ((stopped_by_us)) || { add_note "killed ($status)"; fail "$key: receiver $status"; } ;;
         signal:*) add_note "crash ($status)"; fail "$key: receiver crashed ($status): $(tail -n 3 "$log" | tr '\n' ' ')" ;;
         exit:0) ;;
         exit:126|exit:127) add_note "did not start"; fail "$key: receiver did not start: $(tail -n 3 "$log" | tr '\n' ' ')" ;;
-        exit:3)
+        exit:3|exit:6)
             if [[ $recv == halvorn-headless || $recv == halvorn-pcap ]]; then
-                add_note "exit 3: $(tail -n 1 "$log" | cut -c 1-80)"
+                add_note "$status: $(strip_log_times <"$log" | grep -m 1 -E '^[0-9][0-9,]* datagrams? .*(lost|skipped|missing)' | cut -c 1-80)"
             elif ((!stopped_by_us)); then
                 add_note "$status"
                 fail "$key: receiver $status: $(tail -n 3 "$log" | tr '\n' ' ')"
@@ -442,7 +470,8 @@ run_one() {
     if [[ -f $out ]]; then
         local format_arg=()
         [[ $recv == halvorn-pcap ]] && format_arg=(--pcap)
-        check=$(timeout 600 "$DUMPCHECK" --size "$size" --count "$count" "${format_arg[@]}" "$out" 2>&1)
+        check=$(timeout 600 "$DUMPCHECK" --size "$record_size" --count "$count" \
+            --payload "$record_payload" "${format_arg[@]}" "$out" 2>&1)
         check_rc=$?
         ((check_rc <= 1)) || { fail "$key: dumpcheck failed: $check"; check=""; }
     else
@@ -479,7 +508,7 @@ run_one() {
 
 echo "Halvorn receiver benchmark: $(date '+%Y-%m-%d %H:%M:%S')"
 echo "  before: $(machine_line)"
-echo "  $count datagrams of $size bytes per run, rates: ${rates[*]}; dumps in $work (tmpfs);" \
+echo "  $count datagrams of $size bytes ($payload$( ((strip_rtp)) && echo ', --strip-rtp')) per run, rates: ${rates[*]}; dumps in $work (tmpfs);" \
      "tools in $bin_dir"
 ((${#loads[@]} > 1 || loads[0] > 0)) &&
     echo "  load: N busy loops (sh -c 'while :; do :; done') run during the rows marked load=N"

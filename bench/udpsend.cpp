@@ -43,6 +43,10 @@ void printHelp()
                 "  --max-seconds T   hard time limit (default 60)\n"
                 "  --batch B         datagrams per sendmmsg call, 1..1024 (default 64)\n"
                 "  --ttl T           multicast TTL (default 0: never leaves this host)\n"
+                "  --payload K       pattern (default), rtp-ts: the pattern inside transport\n"
+                "                    stream packets behind a 12-byte RTP header, as an\n"
+                "                    encoder sends them (S = 12 + 188 n, e.g. 1328), or ts:\n"
+                "                    the packets alone (S = 188 n, e.g. 1316)\n"
                 "\n"
                 "Only loopback (127.0.0.0/8) and multicast (224.0.0.0/4) destinations are\n"
                 "accepted. Multicast is meant for a private network namespace only, e.g.\n"
@@ -65,6 +69,7 @@ struct Options
     double maxSeconds = 60;
     unsigned batch = 64;
     int ttl = 0;
+    bench::PayloadKind payload = bench::PayloadKind::Pattern;
 };
 
 Options parseOptions(int argc, char **argv)
@@ -106,12 +111,21 @@ Options parseOptions(int argc, char **argv)
         } else if (a == "--ttl") {
             o.ttl = static_cast<int>(
                 parseU64(kTool, "bad --ttl", optionValue(kTool, argc, argv, i), 0, 255));
+        } else if (a == "--payload") {
+            const char *name = optionValue(kTool, argc, argv, i);
+            const auto kind = payloadKindFromName(name);
+            if (!kind)
+                usageError(kTool, "bad --payload", name);
+            o.payload = *kind;
         } else {
             usageError(kTool, "unknown option", a);
         }
     }
     if (!havePort || !haveCount || !haveRate)
         usageError(kTool, "--port, --count and --rate are required", "");
+    if (!sizeFits(o.payload, o.size))
+        usageError(kTool, "--size does not fit --payload (12 + 188 n for rtp-ts, 188 n for ts)",
+                   "");
     if (!isLoopback(o.addr) && !isMulticast(o.addr))
         usageError(kTool, "refusing destination outside 127.0.0.0/8 and 224.0.0.0/4", addrText);
     return o;
@@ -260,7 +274,8 @@ int main(int argc, char **argv)
 
         const auto n = static_cast<unsigned>(std::min<std::uint64_t>(due - sent, batch));
         for (unsigned i = 0; i < n; ++i)
-            bench::fillPayload(static_cast<unsigned char *>(iovs[i].iov_base), o.size, sent + i);
+            bench::fillStream(o.payload, static_cast<unsigned char *>(iovs[i].iov_base), o.size,
+                              sent + i);
         const int r = sendmmsg(fd, msgs.data(), n, 0);
         if (r < 0) {
             // Transient: a full queue, or a port-unreachable error left over

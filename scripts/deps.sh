@@ -29,6 +29,8 @@ tests=(
     dpkg-dev file desktop-file-utils
     # The service unit's check: systemd-analyze verify.
     systemd
+    # A real encoder's RTP transport stream, and ffprobe to read back what was recorded of it.
+    ffmpeg
 )
 
 packages=("${build_and_run[@]}")

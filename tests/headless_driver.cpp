@@ -2,7 +2,7 @@
 // reach it alone. No Qt here: the process shows what a headless run loads.
 //
 // headless_driver [--unicast] [--group ADDRESS] [--port N] [--interface INDEX] [--source ADDRESS]
-//                 [--file PATH] [--duration-ms N] [--overwrite] [--buffer BYTES]
+//                 [--file PATH] [--duration-ms N] [--overwrite] [--strip-rtp] [--buffer BYTES]
 //                 [--rotate-every SECONDS] [--rotate-size BYTES] [--keep N]
 
 #include "app/headless.h"
@@ -24,6 +24,10 @@ int main(int argc, char *argv[])
         }
         if (name == "--overwrite") {
             options.overwrite = true;
+            continue;
+        }
+        if (name == "--strip-rtp") {
+            options.stripRtp = true;
             continue;
         }
         if (!hasValue) {

@@ -5,12 +5,14 @@
 #include "capture/endtext.h"
 #include "logtools.h"
 #include "processtools.h"
+#include "streamgen.h"
 
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
@@ -82,6 +84,39 @@ QStringList UnicastArguments(std::uint16_t port, const QString &file)
             QStringLiteral("--file"), file};
 }
 
+// A socket that sends from one address and port of its own, as an encoder does.
+class SendingSocket
+{
+public:
+    explicit SendingSocket(const char *address) : fd(socket(AF_INET, SOCK_DGRAM, 0))
+    {
+        sockaddr_in from = LoopbackAddress(0, address);
+        bound = bind(fd, reinterpret_cast<sockaddr *>(&from), sizeof from) == 0;
+        socklen_t length = sizeof from;
+        getsockname(fd, reinterpret_cast<sockaddr *>(&from), &length);
+        name = QStringLiteral("%1:%2").arg(QString::fromLatin1(address)).arg(ntohs(from.sin_port));
+    }
+    ~SendingSocket() { close(fd); }
+    SendingSocket(const SendingSocket &) = delete;
+    SendingSocket &operator=(const SendingSocket &) = delete;
+
+    int send(std::uint16_t port, const QList<QByteArray> &payloads) const
+    {
+        return SendOn(fd, LoopbackAddress(port), payloads);
+    }
+
+    bool bound = false;
+    QString name;
+
+private:
+    int fd;
+};
+
+QByteArray Bytes(const std::string &bytes)
+{
+    return QByteArray::fromStdString(bytes);
+}
+
 // The last status line's figures for a count of bytes.
 QString BytesText(qsizetype bytes)
 {
@@ -132,6 +167,11 @@ private slots:
     void logTellsPauses();
     void cutIntoFiles();
     void standardOutputIsNotCut();
+
+    void streamFindings_data();
+    void streamFindings();
+    void realEncoder_data();
+    void realEncoder();
 
 private:
     // A fresh folder for each case, so nothing one leaves behind is seen by the next.
@@ -897,6 +937,218 @@ void HeadlessTest::standardOutputIsNotCut()
     QCOMPARE(recording.exitCode(), int(ExitUsage));
     QCOMPARE(Unstamped(recording.standardError()),
              QStringLiteral("halvorn: standard output cannot be cut into files\n"));
+}
+
+void HeadlessTest::streamFindings_data()
+{
+    QTest::addColumn<QString>("stream");
+    QTest::addColumn<bool>("stripRtp");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("findings"); // %1 and %2: the senders' addresses
+    QTest::addColumn<QString>("lost");     // the end of the last status line; empty: no loss
+
+    const QString rtpSentence = "Each datagram starts with a 12-byte RTP header; --strip-rtp "
+                                "records the transport stream alone.";
+    QTest::newRow("clean transport stream") << "ts" << false << int(ExitComplete) << ""
+                                            << "";
+    QTest::newRow("clean RTP") << "rtp" << false << int(ExitComplete) << rtpSentence << "";
+    QTest::newRow("RTP, datagrams left out")
+        << "rtp gaps" << false << int(ExitStreamDamaged)
+        << "5 datagrams were missing from the stream before it arrived (gaps in its RTP sequence "
+           "numbers).\n3 continuity errors on the only PID of the transport stream.\n" +
+               rtpSentence
+        << "; lost: 0 here, 5 upstream, 3 continuity errors";
+    QTest::newRow("two senders")
+        << "ts two senders" << false << int(ExitStreamDamaged)
+        << "The stream was received from 2 senders (%1, %2); their datagrams are interleaved in "
+           "the file."
+        << "";
+    QTest::newRow("--strip-rtp")
+        << "rtp" << true << int(ExitComplete)
+        << "The 12-byte RTP headers were left out: the file holds the transport stream alone."
+        << "";
+    QTest::newRow("--strip-rtp, some not RTP")
+        << "rtp and plain" << true << int(ExitComplete)
+        << "The 12-byte RTP headers were left out: the file holds the transport stream alone.\n"
+           "2 datagrams were not RTP and were recorded whole."
+        << "";
+    QTest::newRow("--strip-rtp, nothing is RTP")
+        << "ts" << true << int(ExitComplete)
+        << "200 datagrams were not RTP and were recorded whole."
+        << "";
+}
+
+void HeadlessTest::streamFindings()
+{
+    QFETCH(QString, stream);
+    QFETCH(bool, stripRtp);
+    QFETCH(QString, findings);
+    QFETCH(QString, lost);
+
+    SendingSocket first("127.0.0.2");
+    SendingSocket second("127.0.0.3");
+    QVERIFY(first.bound && second.bound);
+    QList<QByteArray> fromFirst, fromSecond;
+    QByteArray expected;
+    for (std::uint16_t sequence = 0; sequence < 200; ++sequence) {
+        // Five datagrams in three gaps.
+        if (stream == "rtp gaps" && (sequence == 50 || sequence == 51 || sequence == 65 ||
+                                     sequence == 120 || sequence == 121))
+            continue;
+        const std::string packets = streamgen::TsRun(0x100, sequence * 7u, 7);
+        if (stream.startsWith("rtp")) {
+            fromFirst.append(Bytes(streamgen::RtpDatagram({sequence}, packets)));
+            expected += Bytes(stripRtp ? packets : streamgen::RtpDatagram({sequence}, packets));
+        } else {
+            fromFirst.append(Bytes(packets));
+            expected += Bytes(packets);
+        }
+        if (stream == "ts two senders") {
+            // A second encoder of the same programme: its own counters, no errors of its own.
+            const std::string other = streamgen::TsRun(0x100, sequence * 7u + 3, 7);
+            fromSecond.append(Bytes(other));
+            expected += Bytes(other);
+        }
+    }
+    if (stream == "rtp and plain") {
+        // Null packets: a transport stream, but no RTP.
+        for (int i = 0; i < 2; ++i) {
+            std::string nulls;
+            for (int packet = 0; packet < 7; ++packet)
+                nulls += streamgen::NullPacket();
+            fromFirst.append(Bytes(nulls));
+            expected += Bytes(nulls);
+        }
+    }
+
+    const QString path = folder->filePath(QStringLiteral("a.ts"));
+    QStringList arguments = UnicastArguments(port, path);
+    if (stripRtp)
+        arguments << QStringLiteral("--strip-rtp");
+    Recording recording(arguments);
+    QVERIFY(recording.start());
+    QVERIFY(recording.waitUntilBound(port));
+    // Interleaved one by one, in the order of the expected file.
+    int sent = 0;
+    for (qsizetype i = 0; i < fromFirst.size(); ++i) {
+        sent += SendTaken(port, {fromFirst[i]},
+                          [&](const QList<QByteArray> &p) { return first.send(port, p); });
+        if (i < fromSecond.size())
+            sent += SendTaken(port, {fromSecond[i]},
+                              [&](const QList<QByteArray> &p) { return second.send(port, p); });
+    }
+    QCOMPARE(sent, fromFirst.size() + fromSecond.size());
+    recording.signal(SIGINT);
+    QVERIFY(recording.finish());
+
+    const QString errors = Unstamped(recording.standardError());
+    QTEST(recording.exitCode(), "exitCode");
+    QCOMPARE(ReadFile(path), expected);
+    const QString end =
+        findings.isEmpty()
+            ? QStringLiteral("\nDump is finished\n")
+            : "\nDump is finished\n" +
+                  (findings.contains(u'%') ? findings.arg(first.name, second.name) : findings) +
+                  "\n";
+    QVERIFY2(errors.endsWith(end), qPrintable(errors));
+    // The last status line tells the loss, and only when there is one.
+    QString lastStatus;
+    for (const QString &line : errors.split(u'\n'))
+        if (line.startsWith(path + QStringLiteral(": ")))
+            lastStatus = line;
+    // Bytes as received, RTP headers included.
+    qsizetype received = 0;
+    for (const QList<QByteArray> &payloads : {fromFirst, fromSecond})
+        received += Joined(payloads).size();
+    QVERIFY2(lastStatus.contains(BytesText(received)), qPrintable(errors));
+    if (lost.isEmpty())
+        QVERIFY2(!lastStatus.contains(QStringLiteral("lost")), qPrintable(lastStatus));
+    else
+        QVERIFY2(lastStatus.endsWith(lost), qPrintable(lastStatus));
+}
+
+void HeadlessTest::realEncoder_data()
+{
+    QTest::addColumn<QString>("format");
+    QTest::addColumn<bool>("stripRtp");
+    QTest::addColumn<QString>("end");
+
+    QTest::newRow("RTP, --strip-rtp")
+        << "rtp_mpegts" << true
+        << "\nDump is finished\nThe 12-byte RTP headers were left out: the file holds the "
+           "transport stream alone.\n";
+    QTest::newRow("plain UDP, as today") << "mpegts" << false << "\nDump is finished\n";
+}
+
+void HeadlessTest::realEncoder()
+{
+    QFETCH(QString, format);
+    QFETCH(bool, stripRtp);
+    QFETCH(QString, end);
+    const QString ffmpeg = QStandardPaths::findExecutable(QStringLiteral("ffmpeg"));
+    const QString ffprobe = QStandardPaths::findExecutable(QStringLiteral("ffprobe"));
+    if (ffmpeg.isEmpty() || ffprobe.isEmpty())
+        QSKIP("ffmpeg and ffprobe are not installed");
+
+    const QString path = folder->filePath(QStringLiteral("a.ts"));
+    QStringList arguments = UnicastArguments(port, path);
+    if (stripRtp)
+        arguments << QStringLiteral("--strip-rtp");
+    Recording recording(arguments);
+    QVERIFY(recording.start());
+    QVERIFY(recording.waitUntilBound(port));
+
+    // Three seconds of a generated picture and tone, sent in real time as an encoder would.
+    QString target = format == "rtp_mpegts" ? QStringLiteral("rtp://127.0.0.1:%1")
+                                            : QStringLiteral("udp://127.0.0.1:%1?pkt_size=1316");
+    QProcess encoder;
+    encoder.start(ffmpeg, {"-hide_banner",
+                           "-nostdin",
+                           "-loglevel",
+                           "error",
+                           "-re",
+                           "-f",
+                           "lavfi",
+                           "-i",
+                           "testsrc=size=320x240:rate=25",
+                           "-f",
+                           "lavfi",
+                           "-i",
+                           "sine=frequency=1000:sample_rate=48000",
+                           "-t",
+                           "3",
+                           "-c:v",
+                           "mpeg2video",
+                           "-c:a",
+                           "mp2",
+                           "-f",
+                           format,
+                           target.arg(port)});
+    QVERIFY(encoder.waitForStarted());
+    if (!encoder.waitForFinished(30000)) {
+        encoder.kill();
+        encoder.waitForFinished();
+        QFAIL("ffmpeg did not finish within 30 s");
+    }
+    QCOMPARE(encoder.exitCode(), 0);
+    WaitUntilTaken(port);
+    recording.signal(SIGINT);
+    QVERIFY(recording.finish());
+
+    const QString errors = Unstamped(recording.standardError());
+    QVERIFY2(errors.endsWith(end), qPrintable(errors));
+    QCOMPARE(recording.exitCode(), int(ExitComplete));
+
+    // What was recorded plays: ffprobe finds the picture and the sound in it.
+    QProcess probe;
+    probe.start(ffprobe, {"-v", "error", "-show_entries", "stream=codec_type", "-of",
+                          "default=noprint_wrappers=1:nokey=1", path});
+    QVERIFY(probe.waitForFinished(30000));
+    QCOMPARE(probe.exitCode(), 0);
+    const QStringList streams =
+        QString::fromLatin1(probe.readAllStandardOutput()).split(u'\n', Qt::SkipEmptyParts);
+    QVERIFY2(streams.contains(QStringLiteral("video")) && streams.contains(QStringLiteral("audio")),
+             qPrintable(streams.join(u' ')));
 }
 
 QTEST_GUILESS_MAIN(HeadlessTest)

@@ -2,6 +2,8 @@
 
 #include "app/application.h"
 #include "formfixture.h"
+#include "streamgen.h"
+#include "ui/startoptions.h"
 #include "ui/statustext.h"
 
 #include <QComboBox>
@@ -65,6 +67,8 @@ private slots:
     void pickDuringCaptureDoesNotRedirectIt();
     void escapedExceptionShowsErrorBox_data();
     void escapedExceptionShowsErrorBox();
+    void damagedStreamEndMessage_data();
+    void damagedStreamEndMessage();
 
 private:
     FormFixture fixture;
@@ -314,6 +318,49 @@ void WindowTest::escapedExceptionShowsErrorBox()
     bool delivered = false;
     QTimer::singleShot(0, [&delivered] { delivered = true; });
     QTRY_VERIFY(delivered);
+}
+
+void WindowTest::damagedStreamEndMessage_data()
+{
+    QTest::addColumn<bool>("stripRtp");
+    QTest::addColumn<QString>("lastSentence");
+    QTest::newRow("as received") << false
+                                 << "Each datagram starts with a 12-byte RTP header; --strip-rtp "
+                                    "records the transport stream alone.";
+    QTest::newRow("--strip-rtp")
+        << true
+        << "The 12-byte RTP headers were left out: the file holds the transport stream alone.";
+}
+
+void WindowTest::damagedStreamEndMessage()
+{
+    QFETCH(bool, stripRtp);
+    QFETCH(QString, lastSentence);
+    StartOptions options;
+    options.stripRtp = stripRtp;
+    ApplyStartOptions(*fixture.form, options);
+
+    // An encoder's RTP stream that lost three datagrams on its way.
+    QList<QByteArray> payloads;
+    QByteArray expected;
+    for (std::uint16_t sequence = 0; sequence < 60; ++sequence) {
+        if (sequence == 20 || sequence == 21 || sequence == 40)
+            continue;
+        const std::string datagram = streamgen::RtpTsDatagram(sequence);
+        payloads.append(QByteArray::fromStdString(datagram));
+        expected += QByteArray::fromStdString(stripRtp ? datagram.substr(12) : datagram);
+    }
+    UiDriver driver;
+    fixture.sendThenStop(driver, payloads);
+    fixture.runCapture(driver);
+
+    QVERIFY(!driver.timedOut);
+    QCOMPARE(driver.texts(),
+             QStringList{"Dump is finished\n\n3 datagrams were missing from the stream before it "
+                         "arrived (gaps in its RTP sequence numbers).\n2 continuity errors on the "
+                         "only PID of the transport stream.\n" +
+                         lastSentence});
+    QCOMPARE(ReadFile(fixture.dumpPath), expected);
 }
 
 int main(int argc, char *argv[])

@@ -6,6 +6,8 @@
 #include "capture/dumpformat.h"
 #include "capture/endtext.h"
 #include "capture/rotatingwriter.h"
+#include "capture/streamcheck.h"
+#include "capture/striprtpwriter.h"
 #include "capture/udpreceiver.h"
 
 #include <pthread.h>
@@ -67,12 +69,23 @@ void ReportFiles(FileProgress *files, StatusLine &status, const std::optional<un
         status.setName(current);
 }
 
+LossFigures Loss(const CaptureCounts &capture, const StreamCounts &stream)
+{
+    LossFigures loss;
+    loss.here = capture.queueOverflows + capture.bufferOverflows + capture.oversized;
+    loss.upstream = stream.rtpMissing;
+    loss.continuityErrors = stream.continuityErrors;
+    loss.syncErrors = stream.syncErrors;
+    return loss;
+}
+
 // What a run tells while it records, besides its status line.
 struct RunReport
 {
     const Log &log;
     StatusLine &status;
     StreamEvents &events;
+    const StreamCheck &check;
     // When the recording is cut into files; null otherwise.
     FileProgress *files = nullptr;
     std::optional<unsigned> keep;
@@ -99,7 +112,7 @@ void WatchCapture(const CaptureSession &session, const StopWatch &stop,
         if (now >= nextInterval) {
             report.status.interval(counts.bytes, now - started,
                                    BitsPerSecond(counts.bytes - sampledBytes, now - sampledAt),
-                                   report.events.silent());
+                                   report.events.silent(), Loss(counts, report.check.counts()));
             sampledAt = now;
             sampledBytes = counts.bytes;
             // After a long pause (a stopped process) the next interval starts afresh.
@@ -113,13 +126,16 @@ void WatchCapture(const CaptureSession &session, const StopWatch &stop,
     }
 }
 
-int ExitStatusFor(bool writeFault, const CaptureCounts &counts)
+int ExitStatusFor(bool writeFault, const CaptureCounts &counts, const StreamCounts &stream)
 {
     if (writeFault)
         return ExitFileFault;
     if (counts.bytes == 0)
         return ExitNoData;
-    return counts.complete() ? ExitComplete : ExitIncomplete;
+    // What this machine lost is the recording's own fault, and comes first.
+    if (!counts.complete())
+        return ExitIncomplete;
+    return stream.damaged() ? ExitStreamDamaged : ExitComplete;
 }
 
 } // namespace
@@ -164,6 +180,7 @@ int RunHeadless(const HeadlessOptions &options, int statusFd)
     DumpFile standardOutput;
     const std::unique_ptr<DatagramWriter> toStandardOutputWriter =
         MakeDatagramWriter(options.format, standardOutput);
+    StreamCheck streamCheck;
     // Its memory is ready before the socket can take a datagram.
     std::optional<CaptureSession> session;
     try {
@@ -174,6 +191,7 @@ int RunHeadless(const HeadlessOptions &options, int statusFd)
                      " bytes for the recording buffer: " + std::strerror(ENOMEM));
         return ExitSocketFault;
     }
+    session->setObserver(&streamCheck);
 
     ReceiverSettings settings;
     settings.multicast = options.multicast;
@@ -204,6 +222,7 @@ int RunHeadless(const HeadlessOptions &options, int statusFd)
         return ExitFileFault;
     }
     DatagramWriter &writer = toStandardOutput ? *toStandardOutputWriter : files;
+    StripRtpWriter stripWriter(writer);
 
     StatusLine status(statusFd, name);
     CaptureCounts counts;
@@ -215,12 +234,13 @@ int RunHeadless(const HeadlessOptions &options, int statusFd)
         if (options.duration)
             deadline = started + *options.duration;
         StreamEvents events(started);
-        RunReport report{log, status, events, nullptr, std::nullopt};
+        RunReport report{log, status, events, streamCheck, nullptr, std::nullopt};
         if (rotation.cutting()) {
             report.files = &files.progress();
             report.keep = rotation.keep;
         }
-        StartWithStopSignalsBlocked(*session, writer);
+        StartWithStopSignalsBlocked(
+            *session, options.stripRtp ? static_cast<DatagramWriter &>(stripWriter) : writer);
         status.show(0, {}, 0);
         WatchCapture(*session, stop, deadline, started, report);
         elapsed = Clock::now() - started;
@@ -237,8 +257,10 @@ int RunHeadless(const HeadlessOptions &options, int statusFd)
     }
     SocketCleanup();
 
+    const StreamReport stream = streamCheck.report();
     // The end of the recording as a whole: its average rate.
-    status.finish(counts.bytes, elapsed, BitsPerSecond(counts.bytes, elapsed));
+    status.finish(counts.bytes, elapsed, BitsPerSecond(counts.bytes, elapsed),
+                  Loss(counts, stream.counts));
     if (writeFault) {
         // Bytes that could not reach the file make it short: never report success then.
         std::string text = WriteFaultText;
@@ -246,13 +268,15 @@ int RunHeadless(const HeadlessOptions &options, int statusFd)
             text += std::string(": ") + std::strerror(writer.error());
         log.complain(text);
     }
+    const std::vector<std::string> findings =
+        StreamSentences({stream, options.multicast, options.stripRtp, stripWriter.recordedWhole()});
     if (counts.bytes == 0) {
-        log.lines(CaptureEndText(NoDataText, counts));
+        log.lines(CaptureEndText(NoDataText, counts, ",", findings));
         writer.removeIfUnwritten();
     } else if (!writeFault) {
-        log.lines(CaptureEndText(DumpFinishedText, counts));
+        log.lines(CaptureEndText(DumpFinishedText, counts, ",", findings));
     }
-    return ExitStatusFor(writeFault, counts);
+    return ExitStatusFor(writeFault, counts, stream.counts);
 }
 std::string ClosedFileText(const std::string &path, std::uint64_t size)
 {

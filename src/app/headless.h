@@ -35,6 +35,8 @@ struct HeadlessOptions
     std::optional<std::chrono::milliseconds> duration;
     // Without it an existing file is refused; with it, replaced only once data arrives.
     bool overwrite = false;
+    // Record only the payload of RTP datagrams.
+    bool stripRtp = false;
     // The recording buffer's size (--buffer); tests may go below MinRecordBufferSize.
     std::size_t bufferSize = DefaultRecordBufferSize;
     // Files cut by the local clock and by size, and how many of them this run keeps (see
@@ -118,5 +120,4 @@ private:
     std::uint64_t toldLoss[3] = {};
     std::optional<Clock::time_point> toldLossAt[3];
 };
-
 } // namespace halvorn

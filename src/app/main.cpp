@@ -31,6 +31,7 @@ int RunWithoutWindow(const halvorn::CommandLineOptions &options)
     headless.rotateEvery = options.rotateEvery;
     headless.rotateSize = options.rotateSize;
     headless.keep = options.keep;
+    headless.stripRtp = options.stripRtp;
     return halvorn::RunHeadless(headless);
 }
 

@@ -148,38 +148,52 @@ void StatusLine::interrupt(const std::string &text)
         log.lines(text);
 }
 
-void StatusLine::interval(std::int64_t bytes, Duration elapsed, double bitsPerSecond, bool silent)
+void StatusLine::interval(std::int64_t bytes, Duration elapsed, double bitsPerSecond, bool silent,
+                          const LossFigures &loss)
 {
     if (log.onTerminal())
-        show(bytes, elapsed, bitsPerSecond);
+        show(bytes, elapsed, bitsPerSecond, loss);
     else if (++intervals % LogEveryIntervals == 0 && !silent)
-        show(bytes, elapsed, bitsPerSecond);
+        show(bytes, elapsed, bitsPerSecond, loss);
 }
 
-void StatusLine::finish(std::int64_t bytes, Duration elapsed, double bitsPerSecond)
+void StatusLine::finish(std::int64_t bytes, Duration elapsed, double bitsPerSecond,
+                        const LossFigures &loss)
 {
-    show(bytes, elapsed, bitsPerSecond);
+    show(bytes, elapsed, bitsPerSecond, loss);
     if (log.onTerminal())
         WriteAll(log.descriptor(), "\n");
 }
 
-void StatusLine::show(std::int64_t bytes, Duration elapsed, double bitsPerSecond)
+void StatusLine::show(std::int64_t bytes, Duration elapsed, double bitsPerSecond,
+                      const LossFigures &loss)
 {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
     const int fd = log.descriptor();
     if (log.onTerminal())
-        WriteAll(fd, "\r" + StatusLineText(name, bytes, ms, bitsPerSecond, TerminalColumns(fd)) +
+        WriteAll(fd, "\r" +
+                         StatusLineText(name, bytes, ms, bitsPerSecond, TerminalColumns(fd), loss) +
                          "\x1b[K");
     else
-        log.lines(StatusLineText(name, bytes, ms, bitsPerSecond));
+        log.lines(StatusLineText(name, bytes, ms, bitsPerSecond, 0, loss));
 }
 
 std::string StatusLineText(const std::string &name, std::int64_t bytes, std::int64_t elapsedMs,
-                           double bitsPerSecond, std::size_t columns)
+                           double bitsPerSecond, std::size_t columns, const LossFigures &loss)
 {
-    const std::string figures =
+    std::string figures =
         GroupedNumber(static_cast<std::uint64_t>(std::max<std::int64_t>(bytes, 0)), ",") +
         " bytes in " + ElapsedText(elapsedMs) + ", " + RateText(bitsPerSecond);
+    if (loss.any()) {
+        figures += "; lost: " + GroupedNumber(loss.here, ",") + " here, " +
+                   GroupedNumber(loss.upstream, ",") + " upstream";
+        if (loss.continuityErrors > 0)
+            figures += ", " + GroupedNumber(loss.continuityErrors, ",") +
+                       (loss.continuityErrors == 1 ? " continuity error" : " continuity errors");
+        if (loss.syncErrors > 0)
+            figures += ", " + GroupedNumber(loss.syncErrors, ",") +
+                       (loss.syncErrors == 1 ? " sync error" : " sync errors");
+    }
     const std::string line = name + ": " + figures;
     if (columns == 0 || Columns(line) < columns)
         return line;

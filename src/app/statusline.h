@@ -52,12 +52,28 @@ std::string LogTimeText(const tm &local, int milliseconds);
 
 double BitsPerSecond(std::int64_t bytes, std::chrono::steady_clock::duration elapsed);
 
-// The status line: "NAME: 1,234,567 bytes in 00:01:05, 12.34 Mbit/s". Hours are not wrapped.
+// What a running capture has lost so far, for its status line.
+struct LossFigures
+{
+    // Datagrams lost or skipped on this machine.
+    std::uint64_t here = 0;
+    // Datagrams missing from the stream before it arrived (gaps in RTP sequence numbers).
+    std::uint64_t upstream = 0;
+    std::uint64_t continuityErrors = 0;
+    std::uint64_t syncErrors = 0;
+
+    bool any() const { return here > 0 || upstream > 0 || continuityErrors > 0 || syncErrors > 0; }
+};
+
+// The status line: "NAME: 1,234,567 bytes in 00:01:05, 12.34 Mbit/s", and once anything was lost
+// "; lost: 3 here, 45 upstream" with ", 12 continuity errors" and ", 1 sync error" when there
+// are any. Hours are not wrapped.
 // With columns > 0 the line is kept within columns - 1 characters (the last column stays empty so
 // a terminal does not wrap): the name loses its start to "..." first (or goes altogether when not
 // one character of it fits), then the figures their end.
 std::string StatusLineText(const std::string &name, std::int64_t bytes, std::int64_t elapsedMs,
-                           double bitsPerSecond, std::size_t columns = 0);
+                           double bitsPerSecond, std::size_t columns = 0,
+                           const LossFigures &loss = {});
 
 // The status line on a terminal is rewritten in place; in a log it is a new line now and then,
 // and while the stream is silent it gives way to the silence's own lines.
@@ -74,10 +90,13 @@ public:
     // which the next refresh draws again below it.
     void interrupt(const std::string &text);
     // One interval has passed; while silent, a log gets no status line.
-    void interval(std::int64_t bytes, Duration elapsed, double bitsPerSecond, bool silent = false);
+    void interval(std::int64_t bytes, Duration elapsed, double bitsPerSecond, bool silent = false,
+                  const LossFigures &loss = {});
     // The last line, ended so that the messages after it start on their own line.
-    void finish(std::int64_t bytes, Duration elapsed, double bitsPerSecond);
-    void show(std::int64_t bytes, Duration elapsed, double bitsPerSecond);
+    void finish(std::int64_t bytes, Duration elapsed, double bitsPerSecond,
+                const LossFigures &loss = {});
+    void show(std::int64_t bytes, Duration elapsed, double bitsPerSecond,
+              const LossFigures &loss = {});
 
 private:
     Log log;

@@ -3,6 +3,8 @@
 #include "capture/datagramwriter.h"
 #include "capture/dumpfile.h"
 #include "capture/endtext.h"
+#include "capture/streamcheck.h"
+#include "capture/striprtpwriter.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -90,6 +92,9 @@ void CaptureRun::runCapture()
     host.setReceiveBytes(0);
     host.setStartTime(host.currentDateTime());
 
+    // Declared first, so that they outlive the session's threads whatever happens.
+    StripRtpWriter stripWriter(files);
+    StreamCheck streamCheck;
     // Its memory is ready before the socket can take a datagram.
     std::optional<CaptureSession> reserved;
     try {
@@ -100,10 +105,12 @@ void CaptureRun::runCapture()
         return;
     }
     CaptureSession &session = *reserved;
+    session.setObserver(&streamCheck);
+    const ReceiverSettings settings = host.receiverSettings();
     const ShowMessage show = [this](const std::string &text) { host.showMessage(text); };
     if (!SocketStartup(show))
         host.setDumpButtonCaption(DumpCaption);
-    if (!SocketBind(host.receiverSettings(), show))
+    if (!SocketBind(settings, show))
         host.setDumpButtonCaption(DumpCaption);
 
     if (!files.openFirstFile(keepExisting)) {
@@ -118,7 +125,8 @@ void CaptureRun::runCapture()
     bool writeFault = false;
     CaptureCounts counts;
     if (host.dumpButtonCaption() != DumpCaption) {
-        session.start(UdpSocket, files);
+        session.start(UdpSocket, stripRtp ? static_cast<DatagramWriter &>(stripWriter)
+                                          : static_cast<DatagramWriter &>(files));
         serveWindow(session, rotation.cutting() ? &files.progress() : nullptr);
         writeFault = !session.join();
         counts = session.counts();
@@ -137,11 +145,15 @@ void CaptureRun::runCapture()
     }
     SocketCleanup();
 
+    const std::string separator = host.groupSeparator();
+    const std::vector<std::string> findings = StreamSentences(
+        {streamCheck.report(), settings.multicast, stripRtp, stripWriter.recordedWhole()},
+        separator);
     if (counts.bytes == 0) {
-        host.showMessage(CaptureEndText(NoDataText, counts, host.groupSeparator()));
+        host.showMessage(CaptureEndText(NoDataText, counts, separator, findings));
         files.removeIfUnwritten();
     } else if (!writeFault) {
-        host.showMessage(CaptureEndText(DumpFinishedText, counts, host.groupSeparator()));
+        host.showMessage(CaptureEndText(DumpFinishedText, counts, separator, findings));
     }
     host.setDumpButtonCaption(DumpCaption);
 }

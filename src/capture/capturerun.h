@@ -64,6 +64,8 @@ public:
 
     // Every capture ends by itself after this long, as if Stop were clicked; none: no limit.
     void setDuration(std::optional<std::chrono::milliseconds> limit) { duration = limit; }
+    // Records only the payload of RTP datagrams (--strip-rtp).
+    void setStripRtp(bool strip) { stripRtp = strip; }
 
     // What the dump files hold; raw unless told otherwise.
     void setFormat(DumpFormat newFormat) { format = newFormat; }
@@ -96,6 +98,7 @@ private:
     std::optional<std::chrono::seconds> rotateEvery;
     std::optional<std::uint64_t> rotateSize;
     std::optional<unsigned> keepFiles;
+    bool stripRtp = false;
     std::size_t bufferSize = DefaultRecordBufferSize;
     CaptureHooks hooks;
     bool writeFaultShown = false;

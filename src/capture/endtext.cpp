@@ -1,6 +1,7 @@
 #include "capture/endtext.h"
 
 #include "capture/udpreceiver.h"
+#include <algorithm>
 
 namespace halvorn {
 
@@ -27,6 +28,35 @@ std::string RaiseLimitHint(std::size_t granted)
            "' raises its limit.";
 }
 
+std::string Counted(std::uint64_t count, const std::string &one, const std::string &many,
+                    const std::string &separator)
+{
+    return GroupedNumber(count, separator) + " " + (count == 1 ? one : many);
+}
+
+std::string Times(std::uint64_t count, const std::string &separator)
+{
+    if (count == 1)
+        return "once";
+    if (count == 2)
+        return "twice";
+    return GroupedNumber(count, separator) + " times";
+}
+
+// Senders named in the text; the rest are only counted.
+constexpr std::size_t NamedSenders = 8;
+
+std::string SenderList(const StreamReport &report, const std::string &separator)
+{
+    std::string list;
+    const std::size_t named = std::min(report.senders.size(), NamedSenders);
+    for (std::size_t i = 0; i < named; ++i)
+        list += (i > 0 ? ", " : "") + SenderText(report.senders[i]);
+    if (report.counts.senders > named)
+        list += ", and " + GroupedNumber(report.counts.senders - named, separator) + " more";
+    return list;
+}
+
 } // namespace
 
 std::string GroupedNumber(std::uint64_t value, const std::string &separator)
@@ -42,9 +72,10 @@ std::string GroupedNumber(std::uint64_t value, const std::string &separator)
 }
 
 std::string CaptureEndText(const std::string &firstLine, const CaptureCounts &counts,
-                           const std::string &groupSeparator)
+                           const std::string &groupSeparator,
+                           const std::vector<std::string> &streamFindings)
 {
-    if (counts.complete())
+    if (counts.complete() && streamFindings.empty())
         return firstLine;
     std::string text = firstLine + "\n";
     if (counts.queueOverflows > 0)
@@ -61,7 +92,63 @@ std::string CaptureEndText(const std::string &firstLine, const CaptureCounts &co
         text += "\n" + Datagrams(counts.oversized, groupSeparator) + " longer than " +
                 std::to_string(MaxDatagramSize) + " bytes" + WasOrWere(counts.oversized) +
                 " skipped.";
+    for (const std::string &sentence : streamFindings)
+        text += "\n" + sentence;
     return text;
+}
+
+std::vector<std::string> StreamSentences(const StreamEnd &end, const std::string &separator)
+{
+    std::vector<std::string> sentences;
+    const StreamCounts &counts = end.report.counts;
+    if (counts.rtpMissing > 0)
+        sentences.push_back(Datagrams(counts.rtpMissing, separator) + WasOrWere(counts.rtpMissing) +
+                            " missing from the stream before it arrived (gaps in its RTP sequence "
+                            "numbers).");
+    if (counts.rtpDuplicates > 0)
+        sentences.push_back(Datagrams(counts.rtpDuplicates, separator) +
+                            " arrived more than once (repeated RTP sequence numbers).");
+    if (counts.rtpReordered > 0)
+        sentences.push_back(Datagrams(counts.rtpReordered, separator) +
+                            " arrived out of order (by their RTP sequence numbers); the file "
+                            "holds them as they arrived.");
+    if (counts.rtpRestarts > 0)
+        sentences.push_back("The RTP stream started anew " + Times(counts.rtpRestarts, separator) +
+                            " (a new SSRC or sequence numbers that jumped back: a restarted "
+                            "encoder or another sender).");
+    if (counts.continuityErrors > 0) {
+        const std::uint32_t pids = end.report.pids;
+        const std::string where = pids == 1 ? "the only PID"
+                                            : GroupedNumber(end.report.pidsWithErrors, separator) +
+                                                  " of " + GroupedNumber(pids, separator) + " PIDs";
+        sentences.push_back(
+            Counted(counts.continuityErrors, "continuity error", "continuity errors", separator) +
+            " on " + where + " of the transport stream.");
+    }
+    if (counts.syncErrors > 0)
+        sentences.push_back(Counted(counts.syncErrors, "transport stream packet",
+                                    "transport stream packets", separator) +
+                            (counts.syncErrors == 1 ? " had a wrong sync byte or was cut short."
+                                                    : " had a wrong sync byte or were cut short."));
+    // Data that is not a stream may well come from a sender that opens a new socket each time.
+    if (counts.isStream() && counts.senders > 1)
+        sentences.push_back(
+            std::string(end.multicast ? "The group" : "The stream") + " was received from " +
+            Counted(counts.senders, "sender", "senders", separator) + " (" +
+            SenderList(end.report, separator) + "); their datagrams are interleaved in the file.");
+    if (counts.kind == StreamKind::RtpTransportStream) {
+        const std::string header = std::to_string(end.report.rtpHeaderSize) + "-byte RTP header";
+        if (end.stripRtp)
+            sentences.push_back("The " + header +
+                                "s were left out: the file holds the transport stream alone.");
+        else
+            sentences.push_back("Each datagram starts with a " + header +
+                                "; --strip-rtp records the transport stream alone.");
+    }
+    if (end.stripRtp && end.recordedWhole > 0)
+        sentences.push_back(Datagrams(end.recordedWhole, separator) + WasOrWere(end.recordedWhole) +
+                            " not RTP and" + WasOrWere(end.recordedWhole) + " recorded whole.");
+    return sentences;
 }
 
 } // namespace halvorn

@@ -1,9 +1,11 @@
 #pragma once
 
 #include "capture/capturesession.h"
+#include "capture/streamcheck.h"
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace halvorn {
 
@@ -14,9 +16,28 @@ inline constexpr const char *WriteFaultText = "file write fault";
 // All the digits of value, grouped in threes from the right by separator.
 std::string GroupedNumber(std::uint64_t value, const std::string &separator);
 
-// The text that ends a capture: firstLine alone when nothing was lost or skipped; otherwise,
-// after a blank line, one sentence per kind of loss with its count.
+// The text that ends a capture: firstLine alone when nothing was lost or skipped and nothing
+// was found in the stream; otherwise, after a blank line, one sentence per kind of loss with its
+// count, then the stream's findings (StreamSentences).
 std::string CaptureEndText(const std::string &firstLine, const CaptureCounts &counts,
-                           const std::string &groupSeparator = ",");
+                           const std::string &groupSeparator = ",",
+                           const std::vector<std::string> &streamFindings = {});
+
+// What a capture found out about its stream, for its end text.
+struct StreamEnd
+{
+    StreamReport report;
+    // Received on a multicast group rather than a unicast port.
+    bool multicast = false;
+    bool stripRtp = false;
+    // With stripRtp: datagrams that were not RTP, recorded whole.
+    std::uint64_t recordedWhole = 0;
+};
+
+// One sentence per finding, in the order of the end text: what the stream lost or repeated on
+// its way, its continuity and sync errors, its senders, then what the file holds. None for a
+// clean stream that is not RTP.
+std::vector<std::string> StreamSentences(const StreamEnd &end,
+                                         const std::string &groupSeparator = ",");
 
 } // namespace halvorn

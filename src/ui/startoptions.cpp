@@ -27,6 +27,7 @@ void ApplyStartOptions(TForm4Control &form, const StartOptions &options)
         form.captureRun().setRecordBufferSize(*options.bufferSize);
     form.captureRun().setFormat(options.format);
     form.captureRun().setRotation(options.rotateEvery, options.rotateSize, options.keep);
+    form.captureRun().setStripRtp(options.stripRtp);
 }
 
 void StartCaptureWhenShown(TForm4Control &form)

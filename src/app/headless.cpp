@@ -124,13 +124,18 @@ public:
     bool ready() const { return event != -1; }
     int error() const { return creationError; }
 
-    // Waits up to timeout; true once a stop signal has arrived.
+    // Waits up to timeout; true when a stop signal has arrived since the last call that said so.
     bool wait(Clock::duration timeout) const
     {
         const auto ms = std::chrono::ceil<std::chrono::milliseconds>(timeout).count();
         pollfd watched{event, POLLIN, 0};
         const int result = poll(&watched, 1, static_cast<int>(std::clamp<long long>(ms, 0, 60000)));
-        return result > 0 && (watched.revents & POLLIN) != 0;
+        if (result <= 0 || (watched.revents & POLLIN) == 0)
+            return false;
+        // Taken, so that the next signal is told apart from this one.
+        std::uint64_t count = 0;
+        (void)read(event, &count, sizeof count);
+        return true;
     }
 
 private:
@@ -358,7 +363,11 @@ int RunHeadless(const HeadlessOptions &options, int statusFd)
     if (toStandardOutput) {
         file.useDescriptor(STDOUT_FILENO);
     } else if (!file.open(options.file, options.overwrite)) {
-        Complain(statusFd, "cannot create '" + options.file + "': " + std::strerror(file.error()));
+        // EEXIST: a file appeared since the check above; it is refused all the same.
+        Complain(statusFd,
+                 file.error() == EEXIST
+                     ? "'" + options.file + "' exists; use --overwrite to replace it"
+                     : "cannot create '" + options.file + "': " + std::strerror(file.error()));
         SocketCleanup();
         return ExitFileFault;
     }
@@ -379,6 +388,11 @@ int RunHeadless(const HeadlessOptions &options, int statusFd)
 
         // Everything received so far is written, synced and closed before the end is reported.
         session.requestStop();
+        while (!session.finished()) {
+            // A slow disk can hold the end up; a stop signal meanwhile is answered, not ignored.
+            if (stop.wait(WriteFaultCheck))
+                Complain(statusFd, StillWritingText(toStandardOutput ? name : "'" + name + "'"));
+        }
         writeFault = !session.join();
         counts = session.counts();
     }

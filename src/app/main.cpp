@@ -1,5 +1,6 @@
 #include "app/application.h"
 #include "app/commandline.h"
+#include "app/exitstatus.h"
 #include "app/headless.h"
 #include "app/sessionsignals.h"
 #include "capture/netinterface.h"
@@ -11,6 +12,7 @@
 
 #include <cstdio>
 #include <exception>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,6 +27,7 @@ int RunWindow(char *programPath, const halvorn::CommandLineOptions &options)
     halvorn::HalvornApplication application(qtArgc, qtArgv);
     // The installed icon, where the icon theme has it.
     application.setWindowIcon(QIcon::fromTheme(QStringLiteral("halvorn")));
+    int status = halvorn::ExitComplete;
     try {
         TForm4Control Form4Control;
         halvorn::ApplyStartOptions(Form4Control, options);
@@ -35,12 +38,14 @@ int RunWindow(char *programPath, const halvorn::CommandLineOptions &options)
         if (options.start)
             halvorn::StartCaptureWhenShown(Form4Control);
         application.exec();
+        if (const std::optional<halvorn::CaptureEnd> end = Form4Control.endOnStandardError())
+            status = halvorn::ExitStatusOf(*end);
     } catch (const std::exception &error) {
         halvorn::ShowErrorBox(QString::fromLocal8Bit(error.what()));
     } catch (...) {
         halvorn::ShowErrorBox(QString());
     }
-    return halvorn::ExitComplete;
+    return status;
 }
 
 // A recording without a window; nothing of Qt is touched, so no display is needed.

@@ -59,18 +59,20 @@ void CaptureRun::DumpClick()
 void CaptureRun::runCapture()
 {
     host.setDumpButtonCaption(StopCaption);
+    end.reset();
 
     // This capture keeps its file even if another one is picked while it runs.
-    const std::string path = host.dumpFileName();
+    path = host.dumpFileName();
 
-    // An agreed overwrite keeps the old file until this capture has something to put there.
-    bool keepExisting = false;
+    // An agreed overwrite keeps the old file until this capture has something to put there;
+    // without one, a file that appears meanwhile is refused rather than emptied.
+    bool replace = false;
     if (FileExists(path)) {
         if (!host.confirmOverwrite()) {
             host.setDumpButtonCaption(DumpCaption);
             return;
         }
-        keepExisting = true;
+        replace = true;
     }
 
     writeFaultShown = false;
@@ -82,12 +84,19 @@ void CaptureRun::runCapture()
     // Its memory is ready before the socket can take a datagram.
     CaptureSession session(bufferSize, hooks);
     const ShowMessage show = [this](const std::string &text) { host.showMessage(text); };
-    if (!SocketStartup(show))
+    bool socketFault = false;
+    if (!SocketStartup(show)) {
+        socketFault = true;
         host.setDumpButtonCaption(DumpCaption);
-    if (!SocketBind(host.receiverSettings(), show))
+    }
+    if (!SocketBind(host.receiverSettings(), show)) {
+        socketFault = true;
         host.setDumpButtonCaption(DumpCaption);
+    }
 
-    if (!file.open(path, keepExisting)) {
+    bool fileFault = false;
+    if (!file.open(path, replace)) {
+        fileFault = true;
         host.showMessage("file handling fault");
         host.setDumpButtonCaption(DumpCaption);
     }
@@ -112,6 +121,15 @@ void CaptureRun::runCapture()
         host.showMessage(WriteFaultText);
     }
     SocketCleanup();
+
+    if (socketFault)
+        end = CaptureEnd::SocketFault;
+    else if (fileFault || writeFault)
+        end = CaptureEnd::FileFault;
+    else if (counts.bytes == 0)
+        end = CaptureEnd::NoData;
+    else
+        end = counts.complete() ? CaptureEnd::Complete : CaptureEnd::Incomplete;
 
     if (counts.bytes == 0) {
         host.showMessage(CaptureEndText(NoDataText, counts, host.groupSeparator()));

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "capture/capturesession.h"
+#include "capture/endtext.h"
 #include "capture/udpreceiver.h"
 
 #include <chrono>
@@ -57,6 +58,10 @@ public:
 
     // True from the start of a capture until it has released its file and socket.
     bool active() const { return running; }
+    // The file of the running or last capture, as the capture took it.
+    const std::string &fileName() const { return path; }
+    // How the last capture ended; none before the first, or after a start that was declined.
+    std::optional<CaptureEnd> lastEnd() const { return end; }
 
     // Every capture ends by itself after this long, as if Stop were clicked; none: no limit.
     void setDuration(std::optional<std::chrono::milliseconds> limit) { duration = limit; }
@@ -76,6 +81,8 @@ private:
     std::size_t bufferSize = DefaultRecordBufferSize;
     CaptureHooks hooks;
     bool writeFaultShown = false;
+    std::string path;
+    std::optional<CaptureEnd> end;
 };
 
 } // namespace halvorn

@@ -150,7 +150,8 @@ void SessionSignalsTest::signalEndsCaptureThatReceivedNothing()
     QVERIFY(window->finish());
 
     const QString errors = window->standardError();
-    QCOMPARE(window->exitCode(), 0);
+    // The end text could only go to standard error, so the status tells it too.
+    QCOMPARE(window->exitCode(), 1);
     QVERIFY2(errors.endsWith(QLatin1String(NoDataLine)), qPrintable(errors));
     // The empty file is removed, as after a Stop click.
     QVERIFY(folderEmpty());

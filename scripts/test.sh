@@ -11,6 +11,6 @@ ctest --test-dir build-test --output-on-failure
 # The tests that run captures, once more under ThreadSanitizer: a data race fails them.
 rm -rf build-tsan
 cmake -G Ninja -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHALVORN_THREAD_SANITIZER=ON
-cmake --build build-tsan --target tst_capture tst_window tst_multicast tst_headless headless_driver \
+cmake --build build-tsan --target tst_capture tst_session tst_window tst_multicast tst_headless headless_driver \
     tst_sessionsignals tst_multicastiface
 ctest --test-dir build-tsan -L threads --output-on-failure

@@ -279,7 +279,7 @@ void HeadlessTest::incompleteIsReported_data()
                                << QList<int>{0, 2}
                                << "2 datagrams longer than 1880 bytes were skipped.";
     // A datagram larger than the whole buffer never fits; the smaller ones around it do.
-    QTest::newRow("buffer full") << QList<int>{500, 1500, 500} << 1024 << QList<int>{0, 2}
+    QTest::newRow("buffer full") << QList<int>{500, 1500, 500} << 1200 << QList<int>{0, 2}
                                  << "1 datagram was lost because the recording buffer was full "
                                     "(the file was not written fast enough).";
 }

@@ -5,11 +5,13 @@
 #include <linux/sock_diag.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
+#include <limits>
+#include <vector>
 
 namespace halvorn {
 
@@ -17,9 +19,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// After a stop, what is already queued is still taken, for at most this long, so that a stream
-// that keeps arriving cannot hold the stop up.
-constexpr auto FinalDrainLimit = std::chrono::milliseconds(100);
+constexpr std::int64_t NoEnd = std::numeric_limits<std::int64_t>::max();
+// Without receive times (a system that gives none) the end cannot be told from the datagrams;
+// then what is queued after a stop is taken for at most this long, so that a stream that keeps
+// arriving cannot hold the stop up forever.
+constexpr auto UntimedDrainLimit = std::chrono::seconds(2);
 // Writes are large: at least this much, unless bytes have waited MaxWriteDelay or the capture ends.
 constexpr std::size_t MinWriteSize = 1u << 20;
 constexpr std::size_t MaxWriteSize = 8u << 20;
@@ -30,27 +34,53 @@ constexpr int WriterNiceness = 5;
 // How often the writing thread looks for bytes while there are too few to write.
 constexpr auto WriterNap = std::chrono::milliseconds(10);
 
+// The wall clock in nanoseconds, as the kernel stamps received datagrams.
+std::int64_t WallClockNs()
+{
+    timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
 // The socket's own count of datagrams it dropped, for drops after the last datagram read.
-std::uint64_t SocketDropCount(int socket)
+std::optional<std::uint32_t> SocketDropCount(int socket)
 {
     std::uint32_t memoryInfo[SK_MEMINFO_VARS] = {};
     socklen_t length = sizeof memoryInfo;
     if (getsockopt(socket, SOL_SOCKET, SO_MEMINFO, memoryInfo, &length) != 0 ||
         length <= SK_MEMINFO_DROPS * sizeof(std::uint32_t))
-        return 0;
+        return std::nullopt;
     return memoryInfo[SK_MEMINFO_DROPS];
 }
+
+// The socket reports its drops as a 32-bit count since it was opened, which wraps; the capture
+// adds up the differences.
+class DropTally
+{
+public:
+    // Returns how many were dropped since the last reading.
+    std::uint32_t update(std::uint32_t reading)
+    {
+        const std::uint32_t added = reading - last;
+        last = reading;
+        return added;
+    }
+    std::uint32_t lastReading() const { return last; }
+
+private:
+    std::uint32_t last = 0;
+};
 
 } // namespace
 
 CaptureSession::CaptureSession(std::size_t bufferSize, CaptureHooks hooks)
-    : buffer(bufferSize), hooks(std::move(hooks))
+    : buffer(bufferSize), hooks(std::move(hooks)), endTime(NoEnd)
 {
 }
 
 CaptureSession::~CaptureSession()
 {
-    if (receiver.joinable() || writer.joinable()) {
+    if (receiver.joinable() || writerThread.joinable()) {
         requestStop();
         join();
     }
@@ -58,27 +88,59 @@ CaptureSession::~CaptureSession()
 
 void CaptureSession::start(int boundSocket, DumpFile &openFile)
 {
+    rawWriter = std::make_unique<RawWriter>(openFile);
+    writer = rawWriter.get();
+    launch(boundSocket);
+}
+
+void CaptureSession::start(int boundSocket, DatagramWriter &datagramWriter)
+{
+    writer = &datagramWriter;
+    launch(boundSocket);
+}
+
+void CaptureSession::launch(int boundSocket)
+{
     socket = boundSocket;
-    file = &openFile;
     receiving.store(true, std::memory_order_release);
     receiver = std::thread(&CaptureSession::receive, this);
-    writer = std::thread(&CaptureSession::write, this);
+    writerThread = std::thread(&CaptureSession::write, this);
+}
+
+void CaptureSession::endBy(std::int64_t endNs)
+{
+    std::int64_t current = endTime.load(std::memory_order_relaxed);
+    while (endNs < current &&
+           !endTime.compare_exchange_weak(current, endNs, std::memory_order_acq_rel))
+        ;
 }
 
 void CaptureSession::requestStop()
 {
+    endBy(WallClockNs());
     stopRequested.store(true, std::memory_order_release);
     // Wakes a receive that waits for the next datagram; what is already queued stays readable.
     if (socket != -1)
         (void)shutdown(socket, SHUT_RD);
 }
 
+void CaptureSession::stopAt(std::chrono::system_clock::time_point end)
+{
+    endBy(std::chrono::duration_cast<std::chrono::nanoseconds>(end.time_since_epoch()).count());
+}
+
+bool CaptureSession::stopping() const
+{
+    return stopRequested.load(std::memory_order_acquire) ||
+           WallClockNs() >= endTime.load(std::memory_order_acquire);
+}
+
 bool CaptureSession::join()
 {
     if (receiver.joinable())
         receiver.join();
-    if (writer.joinable())
-        writer.join();
+    if (writerThread.joinable())
+        writerThread.join();
     return fileFine;
 }
 
@@ -109,46 +171,78 @@ void CaptureSession::receive()
 
     DatagramBatch batch(MaxDatagramSize);
     CaptureCounts counts;
-    bool stopping = false;
-    Clock::time_point drainDeadline;
+    DropTally drops;
+    // Something was lost since the last datagram that went into the buffer.
+    bool lostSinceLast = false;
+    bool pastEnd = false;
+    std::optional<std::uint32_t> dropsAtEnd;
+    std::optional<Clock::time_point> untimedDrainUntil;
 
-    for (;;) {
-        if (!stopping && stopRequested.load(std::memory_order_acquire)) {
-            stopping = true;
-            drainDeadline = Clock::now() + FinalDrainLimit;
-        }
+    while (!pastEnd) {
+        const std::int64_t end = endTime.load(std::memory_order_acquire);
+        const bool draining = stopRequested.load(std::memory_order_acquire) || WallClockNs() >= end;
         // Waiting for the first datagram (up to the socket's time-out) and taking the rest of
-        // the queue with it makes one call per wake-up, however fast the stream.
-        const int count = batch.receive(socket, stopping ? MSG_DONTWAIT : MSG_WAITFORONE);
+        // the queue with it makes one call per wake-up, however fast the stream. After the end
+        // only what is already queued is taken.
+        const int count = batch.receive(socket, draining ? MSG_DONTWAIT : MSG_WAITFORONE);
         if (count == 0) {
-            if (stopping)
+            if (draining)
                 break;
             continue; // the time-out, or a stop that is seen at the top of the loop
         }
         for (int i = 0; i < count; ++i) {
-            if (const auto drops = batch.dropCount(i))
-                counts.queueOverflows = std::max<std::uint64_t>(counts.queueOverflows, *drops);
+            DatagramRecord record = batch.record(i);
+            const std::optional<std::uint32_t> dropReading = batch.dropCount(i);
+            if (record.receivedNs > end) {
+                // Received after the end: not part of this capture. The drops it reports came
+                // before it, so they may still be the capture's; without a report there were
+                // none so far.
+                dropsAtEnd = dropReading.value_or(drops.lastReading());
+                pastEnd = true;
+                break;
+            }
+            if (record.receivedNs == 0 && draining) {
+                if (!untimedDrainUntil)
+                    untimedDrainUntil = Clock::now() + UntimedDrainLimit;
+                else if (Clock::now() >= *untimedDrainUntil) {
+                    pastEnd = true;
+                    break;
+                }
+            }
+            if (dropReading) {
+                if (const std::uint32_t dropped = drops.update(*dropReading)) {
+                    counts.queueOverflows += dropped;
+                    lostSinceLast = true;
+                }
+            }
             if (!batch.whole(i)) {
                 ++counts.oversized;
+                lostSinceLast = true;
                 continue;
             }
             const std::span<const char> payload = batch.payload(i);
             if (payload.empty())
                 continue;
-            if (buffer.push(payload)) {
+            record.afterLocalLoss = lostSinceLast;
+            if (buffer.push(record, payload)) {
                 counts.bytes += static_cast<std::int64_t>(payload.size());
                 ++counts.datagrams;
+                lostSinceLast = false;
             } else {
                 ++counts.bufferOverflows;
+                lostSinceLast = true;
             }
         }
         publish(counts);
-        if (stopping && Clock::now() >= drainDeadline)
-            break;
     }
 
-    // Drops after the last datagram read are not reported with any datagram.
-    counts.queueOverflows = std::max(counts.queueOverflows, SocketDropCount(socket));
+    // Drops after the last datagram read are not reported with any datagram. When the end was
+    // seen in a later datagram, its reading covers exactly the drops before it; otherwise the
+    // socket's count now, which may include some after the end: a loss is never left unsaid.
+    if (!dropsAtEnd)
+        dropsAtEnd = SocketDropCount(socket);
+    if (dropsAtEnd)
+        counts.queueOverflows += drops.update(*dropsAtEnd);
     publish(counts);
     {
         const std::lock_guard<std::mutex> lock(wakeMutex);
@@ -167,9 +261,10 @@ void CaptureSession::write()
     const std::size_t minWrite = std::min(MinWriteSize, buffer.capacity() / 4);
     bool waiting = false;
     Clock::time_point waitingSince;
+    std::vector<Datagram> batch;
 
     for (;;) {
-        // Read before the buffer: once receiving has ended, every byte it took is visible.
+        // Read before the buffer: once receiving has ended, every datagram it took is visible.
         const bool last = !receiving.load(std::memory_order_acquire);
         const std::size_t pending = buffer.pending();
         if (pending == 0 && last)
@@ -186,24 +281,23 @@ void CaptureSession::write()
             continue;
         }
 
-        iovec parts[2];
-        const int count = buffer.peek(MaxWriteSize, parts);
-        std::size_t size = 0;
-        for (int i = 0; i < count; ++i)
-            size += parts[i].iov_len;
+        batch.clear();
+        const std::size_t taken = buffer.take(MaxWriteSize, batch);
+        if (observer != nullptr)
+            observer->observe(batch);
         // After a failed write the capture is ending: the rest is taken but not written, so
         // receiving never waits for a broken disk.
         if (!writeFault.load(std::memory_order_relaxed)) {
             if (hooks.beforeWrite)
                 hooks.beforeWrite();
-            if (!file->write(parts, count))
+            if (!writer->write(batch))
                 writeFault.store(true, std::memory_order_release);
         }
-        buffer.consume(size);
+        buffer.consume(taken);
         waiting = false;
     }
 
-    const bool finished = file->finish();
+    const bool finished = writer->finish();
     fileFine = finished && !writeFault.load(std::memory_order_relaxed);
     if (!finished)
         writeFault.store(true, std::memory_order_release);

@@ -1,13 +1,17 @@
 #pragma once
 
+#include "capture/datagramwriter.h"
 #include "capture/dumpfile.h"
 #include "capture/recordbuffer.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 namespace halvorn {
@@ -47,6 +51,10 @@ struct CaptureHooks
 // One capture's receiving and writing: a thread drains the socket into a RecordBuffer, another
 // writes the buffer to the file in large batches. Whoever runs the capture reads the counts at
 // any time without locks, asks for the stop, and waits for the end.
+//
+// The end of a capture is a moment in time: every datagram that the system received before it
+// (by the kernel's receive time) is part of the capture and is written, however long taking them
+// takes; none received after it is.
 class CaptureSession
 {
 public:
@@ -58,12 +66,25 @@ public:
     CaptureSession(const CaptureSession &) = delete;
     CaptureSession &operator=(const CaptureSession &) = delete;
 
+    // Sees every datagram taken, on the writing thread; set before start, or null.
+    void setObserver(DatagramObserver *newObserver) { observer = newObserver; }
+
     // The socket must be bound; the file open. Both stay the caller's; the file is handed over
-    // to the writing thread until finished() is true.
+    // to the writing thread until finished() is true. The payloads go into it back to back.
     void start(int socket, DumpFile &file);
-    // The receiving thread takes what is already queued on the socket, then stops; the writing
-    // thread then writes everything, syncs and closes the file.
+    // The same, with the datagrams given to writer instead (which then belongs to the writing
+    // thread until finished() is true).
+    void start(int socket, DatagramWriter &writer);
+
+    // Ends the capture now: what the system received up to this moment is still taken and
+    // written; then the writing thread syncs and closes the file.
     void requestStop();
+    // Ends the capture at that wall-clock moment, whether or not anyone is watching then: the
+    // receiving thread stops by itself. A later requestStop may still end it sooner.
+    void stopAt(std::chrono::system_clock::time_point end);
+    // True once a stop was requested or the stop time has passed.
+    bool stopping() const;
+
     // True once both threads are done: the file is written, synced and closed.
     bool finished() const { return done.load(std::memory_order_acquire); }
     // Waits until finished() and returns whether every write, the sync and the close succeeded.
@@ -74,14 +95,19 @@ public:
     bool writeFailed() const { return writeFault.load(std::memory_order_acquire); }
 
 private:
+    void launch(int socket);
     void receive();
     void write();
     void publish(const CaptureCounts &counts);
+    // Moves the end earlier to endNs, never later.
+    void endBy(std::int64_t endNs);
 
     RecordBuffer buffer;
     CaptureHooks hooks;
     int socket = -1;
-    DumpFile *file = nullptr;
+    DatagramWriter *writer = nullptr;
+    std::unique_ptr<RawWriter> rawWriter;
+    DatagramObserver *observer = nullptr;
 
     // Written by the receiving thread only, read by anyone.
     std::atomic<std::int64_t> bytes{0};
@@ -90,6 +116,9 @@ private:
     std::atomic<std::uint64_t> bufferOverflows{0};
     std::atomic<std::uint64_t> oversized{0};
 
+    // The end of the capture in nanoseconds of the wall clock; the largest value while none is
+    // set.
+    std::atomic<std::int64_t> endTime;
     std::atomic<bool> stopRequested{false};
     std::atomic<bool> receiving{false};
     std::atomic<bool> writeFault{false};
@@ -101,7 +130,7 @@ private:
     std::condition_variable wake;
 
     std::thread receiver;
-    std::thread writer;
+    std::thread writerThread;
 };
 
 } // namespace halvorn

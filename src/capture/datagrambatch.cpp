@@ -4,6 +4,23 @@
 
 namespace halvorn {
 
+namespace {
+
+// The payload of the first control message of that kind, copied out; false if there is none.
+template <typename T> bool ControlValue(const msghdr &header, int level, int type, T &value)
+{
+    for (const cmsghdr *item = CMSG_FIRSTHDR(&header); item != nullptr;
+         item = CMSG_NXTHDR(const_cast<msghdr *>(&header), const_cast<cmsghdr *>(item))) {
+        if (item->cmsg_level == level && item->cmsg_type == type) {
+            std::memcpy(&value, CMSG_DATA(item), sizeof value);
+            return true;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
 DatagramBatch::DatagramBatch(std::size_t maxSize) : maxSize(maxSize), storage(maxSize * Capacity)
 {
     std::memset(messages.data(), 0, sizeof messages);
@@ -18,9 +35,19 @@ DatagramBatch::DatagramBatch(std::size_t maxSize) : maxSize(maxSize), storage(ma
 
 int DatagramBatch::receive(int socket, int flags)
 {
-    // The kernel shrinks each control length to what it filled in; give every slot its room back.
-    for (mmsghdr &message : messages)
-        message.msg_hdr.msg_controllen = ControlSize;
+    if (localPort == 0) {
+        sockaddr_in bound;
+        socklen_t length = sizeof bound;
+        if (getsockname(socket, reinterpret_cast<sockaddr *>(&bound), &length) == 0)
+            localPort = ntohs(bound.sin_port);
+    }
+    // The kernel shrinks each control and name length to what it filled in; give every slot its
+    // room back.
+    for (int i = 0; i < Capacity; ++i) {
+        messages[i].msg_hdr.msg_controllen = ControlSize;
+        messages[i].msg_hdr.msg_name = &senders[i];
+        messages[i].msg_hdr.msg_namelen = sizeof senders[i];
+    }
     // MSG_TRUNC makes each length the datagram's full length, so a longer one is recognised.
     const int count = recvmmsg(socket, messages.data(), Capacity, flags | MSG_TRUNC, nullptr);
     return count > 0 ? count : 0;
@@ -37,17 +64,31 @@ std::span<const char> DatagramBatch::payload(int index) const
     return {storage.data() + maxSize * index, messages[index].msg_len};
 }
 
-std::optional<std::uint32_t> DatagramBatch::dropCount(int index) const
+DatagramRecord DatagramBatch::record(int index) const
 {
     const msghdr &header = messages[index].msg_hdr;
-    for (const cmsghdr *item = CMSG_FIRSTHDR(&header); item != nullptr;
-         item = CMSG_NXTHDR(const_cast<msghdr *>(&header), const_cast<cmsghdr *>(item))) {
-        if (item->cmsg_level == SOL_SOCKET && item->cmsg_type == SO_RXQ_OVFL) {
-            std::uint32_t drops;
-            std::memcpy(&drops, CMSG_DATA(item), sizeof drops);
-            return drops;
-        }
+    DatagramRecord record;
+    record.length = messages[index].msg_len;
+    record.destinationPort = localPort;
+    if (header.msg_namelen >= sizeof(sockaddr_in) && senders[index].sin_family == AF_INET) {
+        record.sourceAddress = senders[index].sin_addr.s_addr;
+        record.sourcePort = ntohs(senders[index].sin_port);
     }
+    timespec received;
+    if (ControlValue(header, SOL_SOCKET, SO_TIMESTAMPNS, received))
+        record.receivedNs =
+            static_cast<std::int64_t>(received.tv_sec) * 1000000000 + received.tv_nsec;
+    in_pktinfo destination;
+    if (ControlValue(header, IPPROTO_IP, IP_PKTINFO, destination))
+        record.destinationAddress = destination.ipi_addr.s_addr;
+    return record;
+}
+
+std::optional<std::uint32_t> DatagramBatch::dropCount(int index) const
+{
+    std::uint32_t drops;
+    if (ControlValue(messages[index].msg_hdr, SOL_SOCKET, SO_RXQ_OVFL, drops))
+        return drops;
     return std::nullopt;
 }
 

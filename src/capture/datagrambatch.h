@@ -1,6 +1,10 @@
 #pragma once
 
+#include "capture/datagram.h"
+
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <time.h>
 
 #include <array>
 #include <cstddef>
@@ -11,7 +15,9 @@
 
 namespace halvorn {
 
-// Receives up to Capacity datagrams in one call (recvmmsg), each into a slot of maxSize bytes.
+// Receives up to Capacity datagrams in one call (recvmmsg), each into a slot of maxSize bytes,
+// with what the system tells about each: its sender, its destination, its receive time and the
+// socket's drop count.
 class DatagramBatch
 {
 public:
@@ -29,17 +35,24 @@ public:
     // False for a datagram longer than the slot: it was cut, and must be skipped whole.
     bool whole(int index) const;
     std::span<const char> payload(int index) const;
+    // Sender, destination, receive time and length, as far as the socket reports them
+    // (SO_TIMESTAMPNS and IP_PKTINFO on); afterLocalLoss is left false.
+    DatagramRecord record(int index) const;
     // The socket's count of datagrams it had to drop so far, as it stood when this datagram was
-    // queued; only present when the socket has SO_RXQ_OVFL on.
+    // queued; only present when the socket has SO_RXQ_OVFL on and has dropped any.
     std::optional<std::uint32_t> dropCount(int index) const;
 
 private:
-    // Room for the one control message asked for (the drop count).
-    static constexpr std::size_t ControlSize = CMSG_SPACE(sizeof(std::uint32_t));
+    // Room for the control messages asked for: the drop count, the receive time, the destination.
+    static constexpr std::size_t ControlSize = CMSG_SPACE(sizeof(std::uint32_t)) +
+                                               CMSG_SPACE(sizeof(timespec)) +
+                                               CMSG_SPACE(sizeof(in_pktinfo));
 
     std::size_t maxSize;
+    std::uint16_t localPort = 0;
     std::vector<char> storage;
     std::array<iovec, Capacity> slots;
+    std::array<sockaddr_in, Capacity> senders;
     std::array<mmsghdr, Capacity> messages;
     alignas(cmsghdr) std::array<char, ControlSize * Capacity> control;
 };

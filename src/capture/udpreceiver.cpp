@@ -133,6 +133,11 @@ bool SocketStartup(const ShowMessage &show)
     // Each datagram then carries the socket's count of datagrams dropped because the queue was
     // full, so a capture knows whether it is complete. Without it the count is read at the end.
     (void)SetOption(SOL_SOCKET, SO_RXQ_OVFL, int{1});
+    // Each datagram carries the kernel's receive time: it decides which datagrams belong to a
+    // capture that is being stopped, and it is the time a recording with time stamps keeps.
+    (void)SetOption(SOL_SOCKET, SO_TIMESTAMPNS, int{1});
+    // Each datagram carries the address it was sent to (the group, for a multicast stream).
+    (void)SetOption(IPPROTO_IP, IP_PKTINFO, int{1});
     return true;
 }
 

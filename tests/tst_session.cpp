@@ -1,0 +1,250 @@
+// The capture core on its own: a real socket on 127.0.0.1, real files, the session's threads.
+
+#include "capture/capturesession.h"
+#include "capture/udpreceiver.h"
+#include "filetools.h"
+#include "udptools.h"
+
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+using namespace halvorn;
+
+namespace {
+
+// Holds a capture's thread in a hook until the test lets it go.
+class Gate
+{
+public:
+    void wait()
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        opened.wait(lock, [this] { return open; });
+    }
+    void release()
+    {
+        {
+            const std::lock_guard<std::mutex> lock(mutex);
+            open = true;
+        }
+        opened.notify_all();
+    }
+
+private:
+    std::mutex mutex;
+    std::condition_variable opened;
+    bool open = false;
+};
+
+// Keeps copies of what the writing thread was handed.
+class Collector : public DatagramObserver
+{
+public:
+    void observe(std::span<const Datagram> batch) override
+    {
+        for (const Datagram &datagram : batch) {
+            records.push_back(datagram.record);
+            payloads.append(QByteArray(datagram.payload.data(),
+                                       static_cast<qsizetype>(datagram.payload.size())));
+        }
+    }
+    std::vector<DatagramRecord> records;
+    QList<QByteArray> payloads;
+};
+
+std::int64_t WallClockNs()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// A unicast socket on a free port, as a capture opens it.
+std::uint16_t OpenCaptureSocket()
+{
+    const ShowMessage ignore = [](const std::string &) {};
+    if (!SocketStartup(ignore))
+        return 0;
+    ReceiverSettings settings;
+    settings.multicast = false;
+    const std::uint16_t port = FreeUdpPort();
+    settings.portText = std::to_string(port);
+    return SocketBind(settings, ignore) ? port : 0;
+}
+
+// Room for everything a test queues while the receiver is held, where the process may take it.
+bool ForceReceiveQueue(int bytes)
+{
+    return setsockopt(UdpSocket, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) == 0;
+}
+
+} // namespace
+
+class SessionTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void cleanup() { SocketCleanup(); }
+
+    void bufferKeepsDatagramsWhole_data();
+    void bufferKeepsDatagramsWhole();
+    void recordsTellSenderDestinationAndTime();
+    void stopKeepsEverythingReceivedBeforeIt();
+    void stopTimeEndsCaptureByItself();
+};
+
+void SessionTest::bufferKeepsDatagramsWhole_data()
+{
+    QTest::addColumn<int>("capacity");
+    QTest::addColumn<QList<int>>("sizes");
+    QTest::addColumn<int>("takeLimit");
+
+    // Entries that end exactly at the end of the ring, that leave a tail too short for a record,
+    // and that leave a tail with room for the wrap mark only.
+    QTest::newRow("exact fit") << 4096 << QList<int>{992, 992, 992, 992, 992, 992} << 1;
+    QTest::newRow("short tail") << 4000 << QList<int>{1000, 1000, 1000, 7, 1000, 1} << 4000;
+    QTest::newRow("mixed sizes") << 5000 << QList<int>{1, 1880, 17, 1316, 188, 1880, 3} << 2000;
+}
+
+void SessionTest::bufferKeepsDatagramsWhole()
+{
+    QFETCH(int, capacity);
+    QFETCH(QList<int>, sizes);
+    QFETCH(int, takeLimit);
+
+    RecordBuffer buffer(static_cast<std::size_t>(capacity));
+    const QList<QByteArray> payloads = Payloads(sizes);
+    QList<QByteArray> taken;
+    // Three rounds, so the entries land at every offset of the ring and wrap around it.
+    for (int round = 0; round < 3; ++round) {
+        int pushed = 0;
+        for (int i = 0; i < payloads.size(); ++i) {
+            DatagramRecord record;
+            record.sourcePort = static_cast<std::uint16_t>(i);
+            while (
+                !buffer.push(record, {payloads[i].constData(), std::size_t(payloads[i].size())})) {
+                std::vector<Datagram> out;
+                const std::size_t bytes = buffer.take(static_cast<std::size_t>(takeLimit), out);
+                QVERIFY2(!out.empty(), "a datagram that fits an empty ring was refused");
+                for (const Datagram &datagram : out) {
+                    QCOMPARE(datagram.record.length, datagram.payload.size());
+                    taken.append(
+                        QByteArray(datagram.payload.data(), qsizetype(datagram.payload.size())));
+                }
+                buffer.consume(bytes);
+            }
+            ++pushed;
+        }
+        QCOMPARE(pushed, payloads.size());
+    }
+    std::vector<Datagram> out;
+    buffer.consume(buffer.take(std::size_t(capacity), out));
+    for (const Datagram &datagram : out)
+        taken.append(QByteArray(datagram.payload.data(), qsizetype(datagram.payload.size())));
+    QCOMPARE(buffer.pending(), std::size_t(0));
+    QCOMPARE(taken, payloads + payloads + payloads);
+}
+
+void SessionTest::recordsTellSenderDestinationAndTime()
+{
+    QTemporaryDir folder;
+    const std::uint16_t port = OpenCaptureSocket();
+    QVERIFY(port != 0);
+    DumpFile file;
+    QVERIFY(file.open(folder.filePath("a.dmp").toStdString(), false));
+    Collector seen;
+    CaptureSession session(1 << 20);
+    session.setObserver(&seen);
+    session.start(UdpSocket, file);
+
+    const int sender = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in from = LoopbackAddress(0, "127.0.0.2");
+    QCOMPARE(bind(sender, reinterpret_cast<sockaddr *>(&from), sizeof from), 0);
+    socklen_t length = sizeof from;
+    QCOMPARE(getsockname(sender, reinterpret_cast<sockaddr *>(&from), &length), 0);
+    const std::int64_t before = WallClockNs();
+    const QList<QByteArray> payloads = Payloads({10, 1316, 1});
+    QCOMPARE(SendOn(sender, LoopbackAddress(port), payloads), payloads.size());
+    const std::int64_t after = WallClockNs();
+    close(sender);
+    QTRY_COMPARE(session.counts().datagrams, std::uint64_t(3));
+    session.requestStop();
+    QVERIFY(session.join());
+
+    QCOMPARE(seen.payloads, payloads);
+    QCOMPARE(ReadFile(folder.filePath("a.dmp")), Joined(payloads));
+    for (const DatagramRecord &record : seen.records) {
+        QCOMPARE(record.sourceAddress, inet_addr("127.0.0.2"));
+        QCOMPARE(record.sourcePort, ntohs(from.sin_port));
+        QCOMPARE(record.destinationAddress, inet_addr("127.0.0.1"));
+        QCOMPARE(record.destinationPort, port);
+        QVERIFY(record.receivedNs >= before && record.receivedNs <= after);
+        QVERIFY(!record.afterLocalLoss);
+    }
+}
+
+void SessionTest::stopKeepsEverythingReceivedBeforeIt()
+{
+    // The receiving thread is held, as on a busy machine, while the datagrams arrive; the stop
+    // comes before it gets to them. All of them were received before the stop, so all are kept.
+    constexpr int Count = 2500;
+    QTemporaryDir folder;
+    const std::uint16_t port = OpenCaptureSocket();
+    QVERIFY(port != 0);
+    const bool roomForAll = ForceReceiveQueue(32 << 20);
+    DumpFile file;
+    QVERIFY(file.open(folder.filePath("a.dmp").toStdString(), false));
+    Gate held;
+    CaptureHooks hooks;
+    hooks.beforeReceiving = [&held] { held.wait(); };
+    CaptureSession session(16 << 20, hooks);
+    session.start(UdpSocket, file);
+
+    QList<QByteArray> payloads;
+    for (int i = 0; i < Count; ++i)
+        payloads.append(Payload(200, i));
+    QCOMPARE(SendDatagrams(port, payloads), Count);
+    session.requestStop();
+    // Sent after the stop: not part of this capture.
+    QCOMPARE(SendDatagrams(port, Payloads({300, 300})), 2);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    held.release();
+    QVERIFY(session.join());
+
+    const CaptureCounts counts = session.counts();
+    QCOMPARE(counts.datagrams + counts.queueOverflows, std::uint64_t(Count));
+    if (roomForAll)
+        QCOMPARE(counts.queueOverflows, std::uint64_t(0));
+    if (counts.queueOverflows == 0)
+        QCOMPARE(ReadFile(folder.filePath("a.dmp")), Joined(payloads));
+}
+
+void SessionTest::stopTimeEndsCaptureByItself()
+{
+    QTemporaryDir folder;
+    const std::uint16_t port = OpenCaptureSocket();
+    QVERIFY(port != 0);
+    DumpFile file;
+    QVERIFY(file.open(folder.filePath("a.dmp").toStdString(), false));
+    CaptureSession session(1 << 20);
+    session.start(UdpSocket, file);
+    session.stopAt(std::chrono::system_clock::now() + std::chrono::milliseconds(300));
+
+    const QList<QByteArray> before = Payloads({100, 200});
+    QCOMPARE(SendDatagrams(port, before), before.size());
+    QVERIFY(!session.stopping());
+    // Nobody asks for the stop: the receiving thread ends the capture at its time.
+    QTRY_VERIFY_WITH_TIMEOUT(session.finished(), 5000);
+    QVERIFY(session.stopping());
+    QCOMPARE(SendDatagrams(port, Payloads({300})), 1);
+    QVERIFY(session.join());
+    QCOMPARE(ReadFile(folder.filePath("a.dmp")), Joined(before));
+}
+
+QTEST_GUILESS_MAIN(SessionTest)
+#include "tst_session.moc"

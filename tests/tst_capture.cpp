@@ -1,10 +1,13 @@
 // Unicast captures through the real window: real sockets on 127.0.0.1, real files, real boxes.
 
 #include "formfixture.h"
+#include "mounttools.h"
 #include "ui/statustext.h"
 
+#include <QElapsedTimer>
 #include <QLocale>
 
+#include <fcntl.h>
 #include <sys/resource.h>
 
 #include <atomic>
@@ -86,6 +89,10 @@ private slots:
     void lossIsReported();
     void dialogDuringCaptureLosesNothing();
     void stopWritesEverythingBuffered();
+    void stopKeepsEverythingReceivedBeforeIt();
+    void durationHoldsWhileDialogIsOpen();
+    void closeWhileFinishingReportsOnStandardError();
+    void fileAppearingMeanwhileIsNotEmptied();
 
 private:
     FormFixture fixture;
@@ -218,6 +225,11 @@ void CaptureTest::failedStart_data()
         << "directory" << false << QStringList{"file handling fault", "No data is received"};
     QTest::newRow("port already bound")
         << "bound port" << false << QStringList{"socket bind fault", "No data is received"};
+    // Read as 255.255.255.255, it would record the port's limited broadcasts instead.
+    QTest::newRow("group address that does not convert")
+        << "unconvertible group" << false
+        << QStringList{"socket bind fault (winxp sp2 has bug for multicast)",
+                       "No data is received"};
     QTest::newRow("port already bound, old file agreed away")
         << "bound port" << true
         << QStringList{"Dump file is exists\n\nOverwrite It?", "socket bind fault",
@@ -236,6 +248,9 @@ void CaptureTest::failedStart()
         // A file dialog opens folders instead of returning them, so the folder appears after the
         // pick.
         QVERIFY(QDir().mkdir(path));
+    } else if (failure == QLatin1String("unconvertible group")) {
+        fixture.form->CheckBox4Multicast->setChecked(true);
+        fixture.form->Edit4Address->setText(QStringLiteral("239.1.1."));
     } else {
         blocker = socket(AF_INET, SOCK_DGRAM, 0);
         sockaddr_in any = LoopbackAddress(fixture.port);
@@ -556,6 +571,169 @@ void CaptureTest::stopWritesEverythingBuffered()
     QCOMPARE(driver.texts(), QStringList{"Dump is finished"});
     QCOMPARE(ReadFile(fixture.dumpPath), Joined(payloads));
     QCOMPARE(form->Label4ReceiveBytes->text(), ReceiveBytesText(Joined(payloads).size(), ","));
+}
+
+void CaptureTest::stopKeepsEverythingReceivedBeforeIt()
+{
+    // The receiving thread is held for 300 ms, as on a busy machine, while a burst arrives and
+    // Stop is clicked: every datagram that arrived before the click belongs to the capture.
+    constexpr int Count = 2500;
+    QList<QByteArray> payloads;
+    for (int i = 0; i < Count; ++i)
+        payloads.append(Payload(200, i));
+
+    Gate gate;
+    fixture.form->captureRun().setHooks({gate.hook(), {}});
+    UiDriver driver(30000);
+    TForm4Control *form = fixture.form.get();
+    bool roomForAll = false;
+    driver.then([] { return UdpSocket != -1; },
+                [&] {
+                    // Room in the socket's queue for the whole burst, where the process may
+                    // take it: the queue is not what is tested here.
+                    const int room = 32 << 20;
+                    roomForAll =
+                        setsockopt(UdpSocket, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room) == 0;
+                    QCOMPARE(SendDatagrams(fixture.port, payloads), Count);
+                    form->Btn4Dump->click(); // the stop request
+                    QTimer::singleShot(300, [&gate] { gate.release(); });
+                });
+    fixture.runCapture(driver);
+    gate.release();
+
+    QVERIFY(!driver.timedOut);
+    if (!roomForAll)
+        QSKIP("the socket's queue cannot hold the whole burst here (needs root)");
+    QCOMPARE(driver.texts(), QStringList{"Dump is finished"});
+    QCOMPARE(ReadFile(fixture.dumpPath), Joined(payloads));
+    QCOMPARE(form->receiveBytes(), Joined(payloads).size());
+}
+
+void CaptureTest::durationHoldsWhileDialogIsOpen()
+{
+    // The capture's time is up while Set Filename is open: it ends then, not when the dialog
+    // closes, and says so once it has.
+    TForm4Control *form = fixture.form.get();
+    form->captureRun().setDuration(std::chrono::milliseconds(1000));
+    const QByteArray inTime = Payload(500, 1);
+    const QByteArray late = Payload(700, 2);
+    QElapsedTimer sinceStart;
+    bool lateSent = false;
+    bool endShownWhileOpen = false;
+
+    UiDriver driver(30000);
+    driver.dialogHandler = [&](QWidget *dialog) {
+        auto *ticker = new QTimer(dialog);
+        QObject::connect(ticker, &QTimer::timeout, dialog, [&, dialog] {
+            if (!lateSent && sinceStart.elapsed() >= 2000) {
+                lateSent = SendDatagrams(fixture.port, {late}) == 1;
+            } else if (lateSent && sinceStart.elapsed() >= 2600) {
+                endShownWhileOpen = !driver.boxes.isEmpty();
+                dialog->close();
+            }
+        });
+        ticker->start(20);
+    };
+    driver.then([] { return UdpSocket != -1; },
+                [&] {
+                    SendDatagrams(fixture.port, {inTime});
+                    form->Button1->click(); // returns when the dialog is closed
+                });
+    sinceStart.start();
+    fixture.runCapture(driver);
+
+    QVERIFY(!driver.timedOut);
+    QVERIFY(lateSent);
+    QVERIFY(!endShownWhileOpen);
+    QCOMPARE(driver.texts(), QStringList{"Dump is finished"});
+    QCOMPARE(ReadFile(fixture.dumpPath), inTime);
+    QCOMPARE(form->receiveBytes(), inTime.size());
+}
+
+void CaptureTest::closeWhileFinishingReportsOnStandardError()
+{
+    // A slow disk that then fills: the first close stops the capture, a second one while the
+    // rest is still being written closes the window. Its end must still reach the user.
+    PrivateMount disk;
+    if (const QString reason = disk.mountFull(64 * 1024); !reason.isEmpty())
+        QSKIP(qPrintable(reason));
+    TForm4Control *form = fixture.form.get();
+    const QString path = disk.filePath(QStringLiteral("capture.dmp"));
+    form->setDumpFileName(path);
+    QList<QByteArray> payloads;
+    for (int i = 0; i < 100; ++i)
+        payloads.append(Payload(1316, i));
+
+    Gate disksSlow;
+    form->captureRun().setHooks({{}, disksSlow.hook()});
+    // Standard error goes to a pipe for the length of the capture.
+    int errorPipe[2];
+    QCOMPARE(pipe2(errorPipe, O_CLOEXEC | O_NONBLOCK), 0);
+    const int savedError = dup(STDERR_FILENO);
+    QVERIFY(savedError != -1);
+
+    bool firstClosed = true;
+    bool secondClosed = false;
+    UiDriver driver(30000);
+    constexpr int Group = 20;
+    for (int start = 0; start < payloads.size(); start += Group) {
+        const QList<QByteArray> group = payloads.mid(start, Group);
+        driver.then(SocketDrained, [this, group] { SendDatagrams(fixture.port, group); });
+    }
+    driver.then(SocketDrained, [&] {
+        firstClosed = form->close();
+        secondClosed = form->close();
+        dup2(errorPipe[1], STDERR_FILENO);
+        disksSlow.release();
+    });
+    fixture.runCapture(driver);
+    disksSlow.release();
+    dup2(savedError, STDERR_FILENO);
+    close(savedError);
+    QByteArray errors;
+    char chunk[4096];
+    for (ssize_t got; (got = read(errorPipe[0], chunk, sizeof chunk)) > 0;)
+        errors.append(chunk, got);
+    close(errorPipe[0]);
+    close(errorPipe[1]);
+
+    QVERIFY(!driver.timedOut);
+    QVERIFY(!firstClosed);
+    QVERIFY(secondClosed);
+    QVERIFY(!form->isVisible());
+    QVERIFY(!form->captureActive());
+    // No box for a closed window: the text went to standard error, and the program's status
+    // will tell it too.
+    QCOMPARE(driver.texts(), QStringList{});
+    QVERIFY2(errors.endsWith("file write fault\n"), errors.constData());
+    QCOMPARE(form->endOnStandardError(), std::optional<CaptureEnd>(CaptureEnd::FileFault));
+    const QByteArray written = ReadFile(path);
+    QVERIFY(written.size() > 0);
+    QVERIFY(written.size() < Joined(payloads).size());
+    QVERIFY(Joined(payloads).startsWith(written));
+}
+
+void CaptureTest::fileAppearingMeanwhileIsNotEmptied()
+{
+    // No file when Dump is clicked, so nobody is asked; one appears before the capture opens
+    // its own (here: when the start time is read). It is not the capture's to empty.
+    TForm4Control *form = fixture.form.get();
+    const QByteArray theirs("someone else's recording");
+    bool armed = false;
+    form->setClock([&] {
+        if (armed) {
+            armed = false;
+            WriteFile(fixture.dumpPath, theirs);
+        }
+        return 46371.25;
+    });
+    UiDriver driver;
+    armed = true;
+    fixture.runCapture(driver);
+
+    QVERIFY(!driver.timedOut);
+    QCOMPARE(driver.texts(), (QStringList{"file handling fault", "No data is received"}));
+    QCOMPARE(ReadFile(fixture.dumpPath), theirs);
 }
 
 QTEST_MAIN(CaptureTest)

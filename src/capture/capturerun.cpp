@@ -104,6 +104,10 @@ void CaptureRun::runCapture()
     bool writeFault = false;
     CaptureCounts counts;
     if (host.dumpButtonCaption() != DumpCaption) {
+        // The receiving thread ends the capture at its time by itself, so a dialog that holds
+        // the window's loop (Set Filename, a message) cannot make it record longer.
+        if (duration)
+            session.stopAt(std::chrono::system_clock::now() + *duration);
         session.start(UdpSocket, file);
         serveWindow(session);
         writeFault = !session.join();
@@ -142,7 +146,6 @@ void CaptureRun::runCapture()
 
 void CaptureRun::serveWindow(CaptureSession &session)
 {
-    const Clock::time_point started = Clock::now();
     Clock::time_point lastRepaint{};
     while (host.dumpButtonCaption() != DumpCaption) {
         host.processEvents();
@@ -159,15 +162,17 @@ void CaptureRun::serveWindow(CaptureSession &session)
             host.repaintNow();
             lastRepaint = now;
         }
-        if (duration && now - started >= *duration) {
+        if (session.stopping()) {
+            // The duration has passed, perhaps while a dialog held this loop: the capture ended
+            // then, and its end is reported now.
             host.setDumpButtonCaption(DumpCaption); // as a Stop click would
             break;
         }
         usleep(PassPause);
     }
 
-    // Everything received so far is written before the capture reports; the window stays
-    // responsive meanwhile (a stalled disk can take a while).
+    // Everything received before the stop is written before the capture reports; the window
+    // stays responsive meanwhile (a stalled disk can take a while).
     session.requestStop();
     while (!session.finished()) {
         host.processEvents();

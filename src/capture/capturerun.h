@@ -63,7 +63,9 @@ public:
     // How the last capture ended; none before the first, or after a start that was declined.
     std::optional<CaptureEnd> lastEnd() const { return end; }
 
-    // Every capture ends by itself after this long, as if Stop were clicked; none: no limit.
+    // Every capture ends by itself after this long, as if Stop were clicked, whatever the
+    // window is doing then (its end is reported once the window's loop runs again); none: no
+    // limit.
     void setDuration(std::optional<std::chrono::milliseconds> limit) { duration = limit; }
 
     // For tests: a smaller buffer, and places where the capture's threads can be held.

@@ -1,7 +1,6 @@
 // Unicast captures through the real window: real sockets on 127.0.0.1, real files, real boxes.
 
 #include "formfixture.h"
-#include "mounttools.h"
 #include "ui/statustext.h"
 
 #include <QElapsedTimer>
@@ -331,6 +330,9 @@ void CaptureTest::closeAfterStopRequestStillCleansUp()
     QVERIFY(!driver.timedOut);
     QVERIFY(closed);
     QVERIFY(fileOpenWhenClosed);
+    // The window was closed before the end: its text went to standard error instead of a box.
+    QCOMPARE(driver.texts(), QStringList{});
+    QCOMPARE(form->endOnStandardError(), std::optional<CaptureEnd>(CaptureEnd::NoData));
     QVERIFY(!QFile::exists(fixture.dumpPath));
     QCOMPARE(UdpSocket, -1);
     QVERIFY(!form->captureActive());
@@ -654,15 +656,18 @@ void CaptureTest::closeWhileFinishingReportsOnStandardError()
 {
     // A slow disk that then fills: the first close stops the capture, a second one while the
     // rest is still being written closes the window. Its end must still reach the user.
-    PrivateMount disk;
-    if (const QString reason = disk.mountFull(64 * 1024); !reason.isEmpty())
-        QSKIP(qPrintable(reason));
     TForm4Control *form = fixture.form.get();
-    const QString path = disk.filePath(QStringLiteral("capture.dmp"));
-    form->setDumpFileName(path);
+    const QString path = fixture.dumpPath;
     QList<QByteArray> payloads;
     for (int i = 0; i < 100; ++i)
         payloads.append(Payload(1316, i));
+    // A file size limit stands in for the full disk; past it a write fails with EFBIG.
+    constexpr rlim_t Limit = 64 * 1024;
+    const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit old;
+    QCOMPARE(getrlimit(RLIMIT_FSIZE, &old), 0);
+    rlimit small = old;
+    small.rlim_cur = Limit;
 
     Gate disksSlow;
     form->captureRun().setHooks({{}, disksSlow.hook()});
@@ -684,10 +689,13 @@ void CaptureTest::closeWhileFinishingReportsOnStandardError()
         firstClosed = form->close();
         secondClosed = form->close();
         dup2(errorPipe[1], STDERR_FILENO);
+        QCOMPARE(setrlimit(RLIMIT_FSIZE, &small), 0);
         disksSlow.release();
     });
     fixture.runCapture(driver);
     disksSlow.release();
+    setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, oldHandler);
     dup2(savedError, STDERR_FILENO);
     close(savedError);
     QByteArray errors;

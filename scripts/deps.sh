@@ -16,8 +16,11 @@ build_and_run=(
     pkg-config libxcb1-dev
 )
 tests=(
-    # Multicast runs inside a private network namespace set up with iproute2 and unshare.
-    iproute2 util-linux
+    # Multicast runs inside a private network namespace set up with iproute2 and unshare; full
+    # and frozen disks are a tmpfs or an ext4 image mounted in a private mount namespace.
+    iproute2 util-linux e2fsprogs
+    # Which system calls sync the dump file and its folder.
+    strace
     # End-to-end tests in a real X server, read through the accessibility bus.
     xvfb xauth openbox xdotool x11-utils wmctrl imagemagick socat
     dbus dbus-bin at-spi2-core python3 python3-gi gir1.2-atspi-2.0

@@ -4,9 +4,11 @@
 #include "ui/statustext.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QLocale>
 #include <QRegularExpression>
 
+#include <fcntl.h>
 #include <sys/resource.h>
 
 #include <atomic>
@@ -89,6 +91,10 @@ private slots:
     void dialogDuringCaptureLosesNothing();
     void stopWritesEverythingBuffered();
     void fileLabelShowsFileBeingWritten();
+    void stopKeepsEverythingReceivedBeforeIt();
+    void durationHoldsWhileDialogIsOpen();
+    void closeWhileFinishingReportsOnStandardError();
+    void fileAppearingMeanwhileIsNotEmptied();
 
 private:
     FormFixture fixture;
@@ -221,6 +227,11 @@ void CaptureTest::failedStart_data()
         << "directory" << false << QStringList{"file handling fault", "No data is received"};
     QTest::newRow("port already bound")
         << "bound port" << false << QStringList{"socket bind fault", "No data is received"};
+    // Read as 255.255.255.255, it would record the port's limited broadcasts instead.
+    QTest::newRow("group address that does not convert")
+        << "unconvertible group" << false
+        << QStringList{"socket bind fault (winxp sp2 has bug for multicast)",
+                       "No data is received"};
     QTest::newRow("port already bound, old file agreed away")
         << "bound port" << true
         << QStringList{"Dump file is exists\n\nOverwrite It?", "socket bind fault",
@@ -239,6 +250,9 @@ void CaptureTest::failedStart()
         // A file dialog opens folders instead of returning them, so the folder appears after the
         // pick.
         QVERIFY(QDir().mkdir(path));
+    } else if (failure == QLatin1String("unconvertible group")) {
+        fixture.form->CheckBox4Multicast->setChecked(true);
+        fixture.form->Edit4Address->setText(QStringLiteral("239.1.1."));
     } else {
         blocker = socket(AF_INET, SOCK_DGRAM, 0);
         sockaddr_in any = LoopbackAddress(fixture.port);
@@ -319,6 +333,9 @@ void CaptureTest::closeAfterStopRequestStillCleansUp()
     QVERIFY(!driver.timedOut);
     QVERIFY(closed);
     QVERIFY(fileOpenWhenClosed);
+    // The window was closed before the end: its text went to standard error instead of a box.
+    QCOMPARE(driver.texts(), QStringList{});
+    QCOMPARE(form->endOnStandardError(), std::optional<CaptureEnd>(CaptureEnd::NoData));
     QVERIFY(!QFile::exists(fixture.dumpPath));
     QCOMPARE(UdpSocket, -1);
     QVERIFY(!form->captureActive());
@@ -606,6 +623,175 @@ void CaptureTest::fileLabelShowsFileBeingWritten()
     QCOMPARE(ReadFile(folder.filePath(written.at(1))), payloads.at(1));
     form->repaint();
     QCOMPARE(form->Label4FileName->text(), QStringLiteral("capture.dmp"));
+}
+
+void CaptureTest::stopKeepsEverythingReceivedBeforeIt()
+{
+    // The receiving thread is held for 300 ms, as on a busy machine, while a burst arrives and
+    // Stop is clicked: every datagram that arrived before the click belongs to the capture.
+    constexpr int Count = 2500;
+    QList<QByteArray> payloads;
+    for (int i = 0; i < Count; ++i)
+        payloads.append(Payload(200, i));
+
+    Gate gate;
+    fixture.form->captureRun().setHooks({gate.hook(), {}});
+    UiDriver driver(30000);
+    TForm4Control *form = fixture.form.get();
+    bool roomForAll = false;
+    driver.then([] { return UdpSocket != -1; },
+                [&] {
+                    // Room in the socket's queue for the whole burst, where the process may
+                    // take it: the queue is not what is tested here.
+                    const int room = 32 << 20;
+                    roomForAll =
+                        setsockopt(UdpSocket, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room) == 0;
+                    QCOMPARE(SendDatagrams(fixture.port, payloads), Count);
+                    form->Btn4Dump->click(); // the stop request
+                    QTimer::singleShot(300, [&gate] { gate.release(); });
+                });
+    fixture.runCapture(driver);
+    gate.release();
+
+    QVERIFY(!driver.timedOut);
+    if (!roomForAll)
+        QSKIP("the socket's queue cannot hold the whole burst here (needs root)");
+    QCOMPARE(driver.texts(), QStringList{"Dump is finished"});
+    QCOMPARE(ReadFile(fixture.dumpPath), Joined(payloads));
+    QCOMPARE(form->receiveBytes(), Joined(payloads).size());
+}
+
+void CaptureTest::durationHoldsWhileDialogIsOpen()
+{
+    // The capture's time is up while Set Filename is open: it ends then, not when the dialog
+    // closes, and says so once it has.
+    TForm4Control *form = fixture.form.get();
+    form->captureRun().setDuration(std::chrono::milliseconds(1000));
+    const QByteArray inTime = Payload(500, 1);
+    const QByteArray late = Payload(700, 2);
+    QElapsedTimer sinceStart;
+    bool lateSent = false;
+    bool endShownWhileOpen = false;
+
+    UiDriver driver(30000);
+    driver.dialogHandler = [&](QWidget *dialog) {
+        auto *ticker = new QTimer(dialog);
+        QObject::connect(ticker, &QTimer::timeout, dialog, [&, dialog] {
+            if (!lateSent && sinceStart.elapsed() >= 2000) {
+                lateSent = SendDatagrams(fixture.port, {late}) == 1;
+            } else if (lateSent && sinceStart.elapsed() >= 2600) {
+                endShownWhileOpen = !driver.boxes.isEmpty();
+                dialog->close();
+            }
+        });
+        ticker->start(20);
+    };
+    driver.then([] { return UdpSocket != -1; },
+                [&] {
+                    SendDatagrams(fixture.port, {inTime});
+                    form->Button1->click(); // returns when the dialog is closed
+                });
+    sinceStart.start();
+    fixture.runCapture(driver);
+
+    QVERIFY(!driver.timedOut);
+    QVERIFY(lateSent);
+    QVERIFY(!endShownWhileOpen);
+    QCOMPARE(driver.texts(), QStringList{"Dump is finished"});
+    QCOMPARE(ReadFile(fixture.dumpPath), inTime);
+    QCOMPARE(form->receiveBytes(), inTime.size());
+}
+
+void CaptureTest::closeWhileFinishingReportsOnStandardError()
+{
+    // A slow disk that then fills: the first close stops the capture, a second one while the
+    // rest is still being written closes the window. Its end must still reach the user.
+    TForm4Control *form = fixture.form.get();
+    const QString path = fixture.dumpPath;
+    QList<QByteArray> payloads;
+    for (int i = 0; i < 100; ++i)
+        payloads.append(Payload(1316, i));
+    // A file size limit stands in for the full disk; past it a write fails with EFBIG.
+    constexpr rlim_t Limit = 64 * 1024;
+    const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit old;
+    QCOMPARE(getrlimit(RLIMIT_FSIZE, &old), 0);
+    rlimit small = old;
+    small.rlim_cur = Limit;
+
+    Gate disksSlow;
+    form->captureRun().setHooks({{}, disksSlow.hook()});
+    // Standard error goes to a pipe for the length of the capture.
+    int errorPipe[2];
+    QCOMPARE(pipe2(errorPipe, O_CLOEXEC | O_NONBLOCK), 0);
+    const int savedError = dup(STDERR_FILENO);
+    QVERIFY(savedError != -1);
+
+    bool firstClosed = true;
+    bool secondClosed = false;
+    UiDriver driver(30000);
+    constexpr int Group = 20;
+    for (int start = 0; start < payloads.size(); start += Group) {
+        const QList<QByteArray> group = payloads.mid(start, Group);
+        driver.then(SocketDrained, [this, group] { SendDatagrams(fixture.port, group); });
+    }
+    driver.then(SocketDrained, [&] {
+        firstClosed = form->close();
+        secondClosed = form->close();
+        dup2(errorPipe[1], STDERR_FILENO);
+        QCOMPARE(setrlimit(RLIMIT_FSIZE, &small), 0);
+        disksSlow.release();
+    });
+    fixture.runCapture(driver);
+    disksSlow.release();
+    setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, oldHandler);
+    dup2(savedError, STDERR_FILENO);
+    close(savedError);
+    QByteArray errors;
+    char chunk[4096];
+    for (ssize_t got; (got = read(errorPipe[0], chunk, sizeof chunk)) > 0;)
+        errors.append(chunk, got);
+    close(errorPipe[0]);
+    close(errorPipe[1]);
+
+    QVERIFY(!driver.timedOut);
+    QVERIFY(!firstClosed);
+    QVERIFY(secondClosed);
+    QVERIFY(!form->isVisible());
+    QVERIFY(!form->captureActive());
+    // No box for a closed window: the text went to standard error, and the program's status
+    // will tell it too.
+    QCOMPARE(driver.texts(), QStringList{});
+    QVERIFY2(errors.endsWith("file write fault\n"), errors.constData());
+    QCOMPARE(form->endOnStandardError(), std::optional<CaptureEnd>(CaptureEnd::FileFault));
+    const QByteArray written = ReadFile(path);
+    QVERIFY(written.size() > 0);
+    QVERIFY(written.size() < Joined(payloads).size());
+    QVERIFY(Joined(payloads).startsWith(written));
+}
+
+void CaptureTest::fileAppearingMeanwhileIsNotEmptied()
+{
+    // No file when Dump is clicked, so nobody is asked; one appears before the capture opens
+    // its own (here: when the start time is read). It is not the capture's to empty.
+    TForm4Control *form = fixture.form.get();
+    const QByteArray theirs("someone else's recording");
+    bool armed = false;
+    form->setClock([&] {
+        if (armed) {
+            armed = false;
+            WriteFile(fixture.dumpPath, theirs);
+        }
+        return 46371.25;
+    });
+    UiDriver driver;
+    armed = true;
+    fixture.runCapture(driver);
+
+    QVERIFY(!driver.timedOut);
+    QCOMPARE(driver.texts(), (QStringList{"file handling fault", "No data is received"}));
+    QCOMPARE(ReadFile(fixture.dumpPath), theirs);
 }
 
 QTEST_MAIN(CaptureTest)

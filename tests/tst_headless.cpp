@@ -4,6 +4,7 @@
 #include "app/headless.h"
 #include "capture/endtext.h"
 #include "logtools.h"
+#include "mounttools.h"
 #include "processtools.h"
 #include "streamgen.h"
 
@@ -155,6 +156,14 @@ private slots:
     void fileCannotBeCreated_data();
     void fileCannotBeCreated();
     void writeFault();
+    void replacedInPlace_data();
+    void replacedInPlace();
+    void killedBeforeFirstWriteLeavesOldFile();
+    void onlyItsOwnEmptyFileRemoved_data();
+    void onlyItsOwnEmptyFileRemoved();
+    void newFileAndFolderSynced();
+    void repeatedStopWhileDiskFrozen();
+    void socketNotInherited();
 
     void standardOutput();
     void standardOutputClosed();
@@ -640,6 +649,262 @@ void HeadlessTest::writeFault()
     QVERIFY(written.size() > 0);
     QVERIFY(written.size() <= static_cast<qsizetype>(Limit));
     QVERIFY(Joined(payloads).startsWith(written));
+}
+
+void HeadlessTest::replacedInPlace_data()
+{
+    QTest::addColumn<bool>("asNobody");
+    QTest::addColumn<int>("folderMode");
+    QTest::addColumn<uint>("fileOwner");
+
+    // Overwriting needs only the right to write the file, so replacing must need no more.
+    QTest::newRow("writable file, folder the user cannot write") << true << 0755 << 0u;
+    QTest::newRow("world-writable file of another user, sticky folder") << true << 01777 << 0u;
+    // Replacing a file is writing it: it stays the same file, with its owner and its links.
+    QTest::newRow("another user's file, replaced by root") << false << 0755 << uint(NobodyUid);
+}
+
+void HeadlessTest::replacedInPlace()
+{
+    QFETCH(bool, asNobody);
+    QFETCH(int, folderMode);
+    QFETCH(uint, fileOwner);
+    if (geteuid() != 0)
+        QSKIP("needs root, to own files as another user and to run as nobody");
+
+    // The temporary folder is private to root; nobody needs a way through it.
+    QVERIFY(QFile::setPermissions(folder->path(), QFile::ReadOwner | QFile::WriteOwner |
+                                                      QFile::ExeOwner | QFile::ExeGroup |
+                                                      QFile::ExeOther));
+    const QString shared = folder->filePath(QStringLiteral("rec"));
+    QVERIFY(QDir().mkdir(shared));
+    QCOMPARE(chmod(QFile::encodeName(shared).constData(), static_cast<mode_t>(folderMode)), 0);
+    const QString path = shared + QStringLiteral("/a.ts");
+    const QString linked = shared + QStringLiteral("/hard-link.ts");
+    WriteFile(path, QByteArray(5000, 'o'));
+    QCOMPARE(chmod(QFile::encodeName(path).constData(), 0666), 0);
+    QCOMPARE(chown(QFile::encodeName(path).constData(), fileOwner, fileOwner), 0);
+    QCOMPARE(link(QFile::encodeName(path).constData(), QFile::encodeName(linked).constData()), 0);
+    struct stat before;
+    QCOMPARE(stat(QFile::encodeName(path).constData(), &before), 0);
+
+    Recording recording(UnicastArguments(port, path) << QStringLiteral("--overwrite"));
+    if (asNobody)
+        recording.setChildSetup(BecomeNobody);
+    QVERIFY(recording.start());
+    QVERIFY(recording.waitUntilBound(port));
+    const QList<QByteArray> payloads = Payloads(Repeated(1316, 20));
+    QCOMPARE(SendTaken(port, payloads), payloads.size());
+    recording.signal(SIGINT);
+    QVERIFY(recording.finish());
+
+    const QString errors = Unstamped(recording.standardError());
+    QCOMPARE(recording.exitCode(), int(ExitComplete));
+    QVERIFY2(errors.endsWith(QStringLiteral("\nDump is finished\n")), qPrintable(errors));
+    QCOMPARE(ReadFile(path), Joined(payloads));
+    QCOMPARE(ReadFile(linked), Joined(payloads));
+    struct stat after;
+    QCOMPARE(stat(QFile::encodeName(path).constData(), &after), 0);
+    QCOMPARE(after.st_ino, before.st_ino);
+    QCOMPARE(after.st_uid, before.st_uid);
+    QCOMPARE(after.st_mode, before.st_mode);
+    // Nothing half-made left beside it.
+    QCOMPARE(QDir(shared).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+             (QStringList{"a.ts", "hard-link.ts"}));
+}
+
+void HeadlessTest::killedBeforeFirstWriteLeavesOldFile()
+{
+    const QString path = folder->filePath(QStringLiteral("a.ts"));
+    const QByteArray old("the old recording");
+    WriteFile(path, old);
+    Recording recording(UnicastArguments(port, path) << QStringLiteral("--overwrite"));
+    QVERIFY(recording.start());
+    QVERIFY(recording.waitUntilBound(port));
+    // Ready to record, and then gone without a chance to tidy up.
+    QThread::msleep(200);
+    recording.signal(SIGKILL);
+    QVERIFY(!recording.finish());
+
+    QCOMPARE(ReadFile(path), old);
+    QCOMPARE(QDir(folder->path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+             QStringList{QStringLiteral("a.ts")});
+}
+
+void HeadlessTest::onlyItsOwnEmptyFileRemoved_data()
+{
+    QTest::addColumn<QString>("situation");
+    QTest::addColumn<QStringList>("left"); // name, then what it holds; a link's target follows
+
+    // The link leads to where the recording is created; with nothing received that file goes,
+    // and the link, which is not the capture's, stays as it was.
+    QTest::newRow("dangling link") << "dangling link" << QStringList{"a.ts", "->missing.ts"};
+    QTest::newRow("dangling link, relative through a folder")
+        << "dangling link into a folder" << QStringList{"a.ts", "->sub/missing.ts", "sub", ""};
+    // The capture's file was moved away and another put in its place: neither is the capture's
+    // to remove any more at that path.
+    QTest::newRow("replaced during the capture")
+        << "replaced" << QStringList{"a.ts", "someone else's", "moved.ts", ""};
+}
+
+void HeadlessTest::onlyItsOwnEmptyFileRemoved()
+{
+    QFETCH(QString, situation);
+    QFETCH(QStringList, left);
+
+    QDir dir(folder->path());
+    const QString path = dir.filePath(QStringLiteral("a.ts"));
+    if (situation == QLatin1String("dangling link")) {
+        QVERIFY(QFile::link(QStringLiteral("missing.ts"), path));
+    } else if (situation == QLatin1String("dangling link into a folder")) {
+        QVERIFY(dir.mkdir(QStringLiteral("sub")));
+        QVERIFY(QFile::link(QStringLiteral("sub/missing.ts"), path));
+    }
+    Recording recording(UnicastArguments(port, path));
+    QVERIFY(recording.start());
+    QVERIFY(recording.waitUntilBound(port));
+    QVERIFY(recording.waitUntil([&] { return QFileInfo::exists(path); }));
+    if (situation == QLatin1String("replaced")) {
+        QVERIFY(dir.rename(QStringLiteral("a.ts"), QStringLiteral("moved.ts")));
+        WriteFile(path, "someone else's");
+    }
+    recording.signal(SIGINT);
+    QVERIFY(recording.finish());
+
+    QCOMPARE(recording.exitCode(), int(ExitNoData));
+    // Each entry of the folder with what it holds, or where it leads.
+    QStringList found;
+    for (const QString &name : dir.entryList(
+             QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot | QDir::System, QDir::Name)) {
+        const QByteArray entry = QFile::encodeName(dir.filePath(name));
+        char target[PATH_MAX];
+        const ssize_t length = readlink(entry.constData(), target, sizeof target);
+        found << name
+              << (length > 0 ? "->" + QString::fromLocal8Bit(target, length)
+                             : QString::fromUtf8(ReadFile(dir.filePath(name))));
+    }
+    QCOMPARE(found, left);
+}
+
+void HeadlessTest::newFileAndFolderSynced()
+{
+    // Only the system calls tell whether the folder reached the disk after the file was made.
+    if (const QString missing = MissingPrograms({"strace"}); !missing.isEmpty())
+        QSKIP(qPrintable(missing));
+    const QString path = folder->filePath(QStringLiteral("a.ts"));
+    const QString trace = folder->filePath(QStringLiteral("trace"));
+    RecordingProcess recording(QStringLiteral("strace"),
+                               QStringList{"-f", "-qq", "-e", "trace=openat,fdatasync,fsync,close",
+                                           "-o", trace, QStringLiteral(HEADLESS_DRIVER)} +
+                                   UnicastArguments(port, path) +
+                                   QStringList{"--duration-ms", "1500"},
+                               WithoutDisplay());
+    QVERIFY(recording.start());
+    QVERIFY(recording.waitUntilBound(port));
+    const QList<QByteArray> payloads = Payloads(Repeated(1316, 10));
+    QCOMPARE(SendTaken(port, payloads), payloads.size());
+    QVERIFY(recording.finish());
+    QCOMPARE(recording.exitCode(), int(ExitComplete));
+    QCOMPARE(ReadFile(path), Joined(payloads));
+
+    // In order: the file created exclusively, its data synced, then its folder opened and synced.
+    const QString calls = QString::fromUtf8(ReadFile(trace));
+    const QRegularExpression created(
+        QStringLiteral("openat\\(AT_FDCWD, \"%1\", [^)]*O_CREAT\\|O_EXCL[^)]*\\) = (\\d+)")
+            .arg(QRegularExpression::escape(path)));
+    const QRegularExpressionMatch file = created.match(calls);
+    QVERIFY2(file.hasMatch(), qPrintable(calls));
+    const QRegularExpressionMatch dataSync =
+        QRegularExpression(QStringLiteral("fdatasync\\(%1\\)\\s*= 0").arg(file.captured(1)))
+            .match(calls, file.capturedEnd());
+    QVERIFY2(dataSync.hasMatch(), qPrintable(calls));
+    const QRegularExpressionMatch folderOpened =
+        QRegularExpression(
+            QStringLiteral(
+                "openat\\(AT_FDCWD, \"%1\", O_RDONLY[^)]*O_DIRECTORY[^)]*\\)\\s*= (\\d+)")
+                .arg(QRegularExpression::escape(folder->path())))
+            .match(calls, dataSync.capturedEnd());
+    QVERIFY2(folderOpened.hasMatch(), qPrintable(calls));
+    QVERIFY2(
+        QRegularExpression(QStringLiteral("fsync\\(%1\\)\\s*= 0").arg(folderOpened.captured(1)))
+            .match(calls, folderOpened.capturedEnd())
+            .hasMatch(),
+        qPrintable(calls));
+}
+
+void HeadlessTest::repeatedStopWhileDiskFrozen()
+{
+    PrivateMount disk;
+    if (const QString reason = disk.mountFreezable(); !reason.isEmpty())
+        QSKIP(qPrintable(reason));
+    const QString path = disk.filePath(QStringLiteral("a.ts"));
+    Recording recording(UnicastArguments(port, path));
+    QVERIFY(recording.start());
+    QVERIFY(recording.waitUntilBound(port));
+    QVERIFY(recording.waitUntil([&] { return QFileInfo::exists(path); }));
+    QVERIFY(disk.freeze());
+    const QList<QByteArray> payloads = Payloads(Repeated(1316, 100));
+    QCOMPARE(SendTaken(port, payloads), payloads.size());
+
+    recording.signal(SIGINT);
+    // The disk holds the end up; the first signal asks for the stop, which is under way.
+    QVERIFY(!recording.finishesWithin(500));
+    QString errors = recording.standardError();
+    QVERIFY2(!errors.contains(QLatin1String("still writing")), qPrintable(errors));
+    // Each line of the log starts with its time; the texts are compared without it.
+    // Asked again, it says what it is waiting for, and keeps waiting.
+    recording.signal(SIGINT);
+    QVERIFY(recording.waitUntil([&] {
+        errors += recording.standardError();
+        return Unstamped(errors).contains(QLatin1Char('\n') +
+                                          QStringLiteral("halvorn: still writing"));
+    }));
+    QVERIFY2(Unstamped(errors).contains(
+                 QStringLiteral("halvorn: still writing what was received to '%1'; "
+                                "the program ends once all of it is written\n")
+                     .arg(path)),
+             qPrintable(errors));
+    QVERIFY(!recording.finishesWithin(300));
+    QVERIFY(disk.thaw());
+    QVERIFY(recording.finish());
+
+    errors += recording.standardError();
+    QCOMPARE(recording.exitCode(), int(ExitComplete));
+    QVERIFY2(Unstamped(errors).endsWith(QStringLiteral("\nDump is finished\n")),
+             qPrintable(errors));
+    QCOMPARE(ReadFile(path), Joined(payloads));
+}
+
+void HeadlessTest::socketNotInherited()
+{
+    const QString path = folder->filePath(QStringLiteral("a.ts"));
+    Recording recording(UnicastArguments(port, path));
+    QVERIFY(recording.start());
+    QVERIFY(recording.waitUntilBound(port));
+
+    // A program it started would keep the port (and a joined group) as long as it runs.
+    const QString fds = QStringLiteral("/proc/%1/fd").arg(recording.processId());
+    QStringList sockets;
+    for (const QString &fd : QDir(fds).entryList(QDir::Files | QDir::System)) {
+        char target[256];
+        const ssize_t length =
+            readlink(QFile::encodeName(fds + u'/' + fd).constData(), target, sizeof target);
+        if (length <= 0 || !QByteArray(target, length).startsWith("socket:"))
+            continue;
+        // The descriptor's open flags, in octal.
+        static const QRegularExpression Flags(QStringLiteral("flags:\\s*([0-7]+)"));
+        const QString info = QString::fromLatin1(
+            ReadFile(QStringLiteral("/proc/%1/fdinfo/%2").arg(recording.processId()).arg(fd)));
+        const qulonglong flags = Flags.match(info).captured(1).toULongLong(nullptr, 8);
+        sockets << fd + ((flags & O_CLOEXEC) != 0 ? QStringLiteral(" cloexec")
+                                                  : QStringLiteral(" inherited"));
+    }
+    recording.signal(SIGINT);
+    QVERIFY(recording.finish());
+    // The receiving socket is the program's only one.
+    QVERIFY(!sockets.isEmpty());
+    for (const QString &socket : sockets)
+        QVERIFY2(socket.endsWith(QLatin1String(" cloexec")), qPrintable(socket));
 }
 
 void HeadlessTest::standardOutput()

@@ -2,11 +2,15 @@
 // SIGHUP, as a terminal's Ctrl+C, a closed terminal or a logout would: a running capture ends as a
 // Stop click would and says so on standard error, and the program ends by itself.
 
+#include "mounttools.h"
 #include "processtools.h"
 
 #include <QDir>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <fcntl.h>
+#include <sys/stat.h>
 
 #include <csignal>
 #include <optional>
@@ -58,16 +62,23 @@ private slots:
     void signalWithoutCaptureEndsProgram_data();
     void signalWithoutCaptureEndsProgram();
     void signalEndsCaptureThatReceivedNothing();
+    void hangupIgnoredUnderNohup();
+    void pipeReaderGoneIsWriteFault();
+    void repeatedSignalWhileDiskFrozen();
 
 private:
     // The window, filled in from the command line, on its own process.
-    bool startWindow(const QStringList &extra)
+    bool startWindow(const QStringList &extra) { return startWindowWith(extra, {}); }
+    // The same, with the child set up before the program runs (async-signal-safe calls only).
+    bool startWindowWith(const QStringList &extra, std::function<void()> childSetup)
     {
         window.emplace(QStringLiteral(HALVORN_PROGRAM),
                        QStringList{QStringLiteral("--unicast"), QStringLiteral("--port"),
                                    QString::number(port), QStringLiteral("--file"), path} +
                            extra,
                        Offscreen());
+        if (childSetup)
+            window->setChildSetup(std::move(childSetup));
         return window->start();
     }
     bool folderEmpty() const
@@ -150,10 +161,104 @@ void SessionSignalsTest::signalEndsCaptureThatReceivedNothing()
     QVERIFY(window->finish());
 
     const QString errors = window->standardError();
-    QCOMPARE(window->exitCode(), 0);
+    // The end text could only go to standard error, so the status tells it too.
+    QCOMPARE(window->exitCode(), 1);
     QVERIFY2(errors.endsWith(QLatin1String(NoDataLine)), qPrintable(errors));
     // The empty file is removed, as after a Stop click.
     QVERIFY(folderEmpty());
+}
+
+void SessionSignalsTest::hangupIgnoredUnderNohup()
+{
+    QVERIFY(startWindowWith({QStringLiteral("--start")}, [] { signal(SIGHUP, SIG_IGN); }));
+    QVERIFY(window->waitUntilBound(port));
+    const QList<QByteArray> before = Payloads(QList<int>(20, 1316));
+    QCOMPARE(SendTaken(port, before), before.size());
+    window->signal(SIGHUP);
+    // Time enough for a stopped capture to have closed its socket.
+    QVERIFY(!window->finishesWithin(500));
+    QVERIFY(UdpPortBound(port));
+    const QList<QByteArray> after = Payloads(QList<int>(20, 700));
+    QCOMPARE(SendTaken(port, after), after.size());
+    window->signal(SIGINT);
+    QVERIFY(window->finish());
+
+    const QString errors = window->standardError();
+    QCOMPARE(window->exitCode(), 0);
+    QCOMPARE(ReadFile(path), Joined(before) + Joined(after));
+    QVERIFY2(errors.endsWith(QLatin1String(DumpFinishedLine)), qPrintable(errors));
+}
+
+void SessionSignalsTest::pipeReaderGoneIsWriteFault()
+{
+    // The dump is a pipe, read for a while by a program that then goes away.
+    const QByteArray fifo = QFile::encodeName(path);
+    QCOMPARE(mkfifo(fifo.constData(), 0600), 0);
+    const int reader = open(fifo.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    QVERIFY(reader != -1);
+    // A pipe holds no recording: replacing it needs no question.
+    QVERIFY(startWindow({QStringLiteral("--start"), QStringLiteral("--overwrite")}));
+    QVERIFY(window->waitUntilBound(port));
+    const QList<QByteArray> first = Payloads(QList<int>(10, 1316));
+    QCOMPARE(SendTaken(port, first), first.size());
+    QByteArray read;
+    QVERIFY(window->waitUntil([&] {
+        char chunk[65536];
+        for (ssize_t got; (got = ::read(reader, chunk, sizeof chunk)) > 0;)
+            read.append(chunk, got);
+        return read.size() >= Joined(first).size();
+    }));
+    QCOMPARE(read, Joined(first));
+    close(reader);
+
+    const QList<QByteArray> second = Payloads(QList<int>(10, 700));
+    QCOMPARE(SendTaken(port, second), second.size());
+    // The failed write is reported, in a box nobody here answers; the program lives on.
+    QVERIFY(!window->finishesWithin(1500));
+    window->signal(SIGINT);
+    QVERIFY(window->finish());
+
+    const QString errors = window->standardError();
+    QCOMPARE(window->exitCode(), 5);
+    QVERIFY2(errors.endsWith(QStringLiteral("file write fault\n")), qPrintable(errors));
+    QVERIFY(!errors.contains(QLatin1String(DumpFinishedLine)));
+}
+
+void SessionSignalsTest::repeatedSignalWhileDiskFrozen()
+{
+    PrivateMount disk;
+    if (const QString reason = disk.mountFreezable(); !reason.isEmpty())
+        QSKIP(qPrintable(reason));
+    path = disk.filePath(QStringLiteral("a.ts"));
+    QVERIFY(startWindow({QStringLiteral("--start")}));
+    QVERIFY(window->waitUntilBound(port));
+    QVERIFY(window->waitUntil([this] { return QFileInfo::exists(path); }));
+    QVERIFY(disk.freeze());
+    const QList<QByteArray> payloads = Payloads(QList<int>(100, 1316));
+    QCOMPARE(SendTaken(port, payloads), payloads.size());
+
+    window->signal(SIGTERM);
+    QVERIFY(!window->finishesWithin(500));
+    QString errors = window->standardError();
+    QVERIFY2(!errors.contains(QLatin1String("still writing")), qPrintable(errors));
+    // Told again while the disk holds the end up: it says what it waits for, and still waits.
+    window->signal(SIGTERM);
+    const QString waiting =
+        QStringLiteral("still writing what was received to '%1'; the program ends once all of "
+                       "it is written\n")
+            .arg(path);
+    QVERIFY(window->waitUntil([&] {
+        errors += window->standardError();
+        return errors.contains(waiting);
+    }));
+    QVERIFY(!window->finishesWithin(300));
+    QVERIFY(disk.thaw());
+    QVERIFY(window->finish());
+
+    errors += window->standardError();
+    QCOMPARE(window->exitCode(), 0);
+    QVERIFY2(errors.endsWith(waiting + QLatin1String(DumpFinishedLine)), qPrintable(errors));
+    QCOMPARE(ReadFile(path), Joined(payloads));
 }
 
 QTEST_GUILESS_MAIN(SessionSignalsTest)

@@ -217,7 +217,10 @@ int RunHeadless(const HeadlessOptions &options, int statusFd)
     if (toStandardOutput) {
         standardOutput.useDescriptor(STDOUT_FILENO);
     } else if (!files.openFirstFile(options.overwrite)) {
-        log.complain("cannot create '" + name + "': " + std::strerror(files.error()));
+        // EEXIST: a file appeared since the check above; it is refused all the same.
+        log.complain(files.error() == EEXIST
+                         ? "'" + name + "' exists; use --overwrite to replace it"
+                         : "cannot create '" + name + "': " + std::strerror(files.error()));
         SocketCleanup();
         return ExitFileFault;
     }
@@ -247,6 +250,12 @@ int RunHeadless(const HeadlessOptions &options, int statusFd)
 
         // Everything received so far is written, synced and closed before the end is reported.
         session->requestStop();
+        while (!session->finished()) {
+            // A slow disk can hold the end up; a stop signal meanwhile is answered, not ignored.
+            if (stop.wait(WriteFaultCheck))
+                log.complain(StillWritingText(toStandardOutput ? name : "'" + name + "'"));
+            ReportFiles(report.files, status, rotation.keep);
+        }
         writeFault = !session->join();
         counts = session->counts();
         if (!log.onTerminal())

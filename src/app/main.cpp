@@ -1,4 +1,5 @@
 #include "app/commandline.h"
+#include "app/exitstatus.h"
 #include "app/headless.h"
 #include "app/player.h"
 #include "app/windowrun.h"

@@ -5,7 +5,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
+#include <iterator>
 
 namespace halvorn {
 
@@ -13,6 +15,9 @@ namespace {
 
 int SignalPipe[2] = {-1, -1};
 constexpr int EndingSignals[] = {SIGINT, SIGTERM, SIGHUP};
+// The dispositions found at start, put back at the end.
+struct sigaction OldActions[std::size(EndingSignals)];
+struct sigaction OldPipeAction;
 
 void OnEndingSignal(int number)
 {
@@ -27,6 +32,13 @@ void OnEndingSignal(int number)
 
 SessionSignals::SessionSignals(QObject *parent) : QObject(parent)
 {
+    // A dump that is a pipe whose reader has gone away must end the capture with "file write
+    // fault", not kill the program without a word.
+    struct sigaction ignore = {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    sigaction(SIGPIPE, &ignore, &OldPipeAction);
+
     if (pipe2(SignalPipe, O_CLOEXEC | O_NONBLOCK) != 0)
         return;
     notifier = new QSocketNotifier(SignalPipe[0], QSocketNotifier::Read, this);
@@ -37,21 +49,26 @@ SessionSignals::SessionSignals(QObject *parent) : QObject(parent)
     sigemptyset(&action.sa_mask);
     // Interrupted system calls resume, so no code of the capture needs to retry for them.
     action.sa_flags = SA_RESTART;
-    for (const int number : EndingSignals)
-        sigaction(number, &action, nullptr);
+    for (std::size_t i = 0; i < std::size(EndingSignals); ++i) {
+        sigaction(EndingSignals[i], nullptr, &OldActions[i]);
+        // Started under nohup the program is meant to outlive the terminal: keep ignoring the
+        // hangup then.
+        if (EndingSignals[i] == SIGHUP && OldActions[i].sa_handler == SIG_IGN)
+            continue;
+        sigaction(EndingSignals[i], &action, nullptr);
+    }
 }
 
 SessionSignals::~SessionSignals()
 {
-    struct sigaction standard = {};
-    standard.sa_handler = SIG_DFL;
-    for (const int number : EndingSignals)
-        sigaction(number, &standard, nullptr);
     if (SignalPipe[0] != -1) {
+        for (std::size_t i = 0; i < std::size(EndingSignals); ++i)
+            sigaction(EndingSignals[i], &OldActions[i], nullptr);
         close(SignalPipe[0]);
         close(SignalPipe[1]);
         SignalPipe[0] = SignalPipe[1] = -1;
     }
+    sigaction(SIGPIPE, &OldPipeAction, nullptr);
 }
 
 void SessionSignals::readPipe()

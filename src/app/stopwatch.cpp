@@ -74,7 +74,12 @@ bool StopWatch::wait(std::chrono::steady_clock::duration timeout) const
     const timespec limit{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
     pollfd watched{event, POLLIN, 0};
     const int result = ppoll(&watched, 1, &limit, nullptr);
-    return result > 0 && (watched.revents & POLLIN) != 0;
+    if (result <= 0 || (watched.revents & POLLIN) == 0)
+        return false;
+    // Taken, so that the next signal is told apart from this one.
+    std::uint64_t count = 0;
+    (void)read(event, &count, sizeof count);
+    return true;
 }
 
 } // namespace halvorn

@@ -11,6 +11,7 @@
 
 #include <cstdio>
 #include <exception>
+#include <optional>
 
 namespace halvorn {
 
@@ -28,6 +29,7 @@ int RunWindow(char *programPath, const StartOptions &options)
     HalvornApplication application(qtArgc, qtArgv);
     // The installed icon, where the icon theme has it.
     application.setWindowIcon(QIcon::fromTheme(QStringLiteral("halvorn")));
+    int status = ExitComplete;
     try {
         TForm4Control Form4Control;
         ApplyStartOptions(Form4Control, options);
@@ -38,12 +40,16 @@ int RunWindow(char *programPath, const StartOptions &options)
         if (options.start)
             StartCaptureWhenShown(Form4Control);
         application.exec();
+        // A capture whose end could only be told on standard error (the program was ending)
+        // tells it in the status too.
+        if (const std::optional<CaptureEnd> end = Form4Control.endOnStandardError())
+            status = ExitStatusOf(*end);
     } catch (const std::exception &error) {
         ShowErrorBox(QString::fromLocal8Bit(error.what()));
     } catch (...) {
         ShowErrorBox(QString());
     }
-    return ExitComplete;
+    return status;
 }
 
 } // namespace halvorn

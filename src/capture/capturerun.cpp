@@ -65,6 +65,7 @@ void CaptureRun::DumpClick()
 void CaptureRun::runCapture()
 {
     host.setDumpButtonCaption(StopCaption);
+    end.reset();
 
     // This capture keeps its file name even if another one is picked while it runs.
     RotationSettings rotation;
@@ -76,9 +77,10 @@ void CaptureRun::runCapture()
     // number instead.
     rotation.overwrite = false;
     RotatingWriter files(rotation, FileFormatOf(format));
-    const std::string path = files.nameFirstFile(std::chrono::system_clock::now());
+    path = files.nameFirstFile(std::chrono::system_clock::now());
 
-    // An agreed overwrite keeps the old file until this capture has something to put there.
+    // An agreed overwrite keeps the old file until this capture has something to put there;
+    // without one, a file that appears meanwhile is refused rather than emptied.
     bool keepExisting = false;
     if (FileExists(path)) {
         if (!host.confirmOverwrite()) {
@@ -108,12 +110,19 @@ void CaptureRun::runCapture()
     session.setObserver(&streamCheck);
     const ReceiverSettings settings = host.receiverSettings();
     const ShowMessage show = [this](const std::string &text) { host.showMessage(text); };
-    if (!SocketStartup(show))
+    bool socketFault = false;
+    if (!SocketStartup(show)) {
+        socketFault = true;
         host.setDumpButtonCaption(DumpCaption);
-    if (!SocketBind(settings, show))
+    }
+    if (!SocketBind(settings, show)) {
+        socketFault = true;
         host.setDumpButtonCaption(DumpCaption);
+    }
 
+    bool fileFault = false;
     if (!files.openFirstFile(keepExisting)) {
+        fileFault = true;
         host.showMessage("file handling fault");
         host.setDumpButtonCaption(DumpCaption);
     } else if (rotation.cutting()) {
@@ -125,6 +134,10 @@ void CaptureRun::runCapture()
     bool writeFault = false;
     CaptureCounts counts;
     if (host.dumpButtonCaption() != DumpCaption) {
+        // The receiving thread ends the capture at its time by itself, so a dialog that holds
+        // the window's loop (Set Filename, a message) cannot make it record longer.
+        if (duration)
+            session.stopAt(std::chrono::system_clock::now() + *duration);
         session.start(UdpSocket, stripRtp ? static_cast<DatagramWriter &>(stripWriter)
                                           : static_cast<DatagramWriter &>(files));
         serveWindow(session, rotation.cutting() ? &files.progress() : nullptr);
@@ -145,10 +158,21 @@ void CaptureRun::runCapture()
     }
     SocketCleanup();
 
+    const StreamReport stream = streamCheck.report();
+    if (socketFault)
+        end = CaptureEnd::SocketFault;
+    else if (fileFault || writeFault)
+        end = CaptureEnd::FileFault;
+    else if (counts.bytes == 0)
+        end = CaptureEnd::NoData;
+    else if (!counts.complete())
+        end = CaptureEnd::Incomplete;
+    else
+        end = stream.counts.damaged() ? CaptureEnd::Damaged : CaptureEnd::Complete;
+
     const std::string separator = host.groupSeparator();
     const std::vector<std::string> findings = StreamSentences(
-        {streamCheck.report(), settings.multicast, stripRtp, stripWriter.recordedWhole()},
-        separator);
+        {stream, settings.multicast, stripRtp, stripWriter.recordedWhole()}, separator);
     if (counts.bytes == 0) {
         host.showMessage(CaptureEndText(NoDataText, counts, separator, findings));
         files.removeIfUnwritten();
@@ -160,7 +184,6 @@ void CaptureRun::runCapture()
 
 void CaptureRun::serveWindow(CaptureSession &session, FileProgress *files)
 {
-    const Clock::time_point started = Clock::now();
     Clock::time_point lastRepaint{};
     while (host.dumpButtonCaption() != DumpCaption) {
         host.processEvents();
@@ -179,15 +202,17 @@ void CaptureRun::serveWindow(CaptureSession &session, FileProgress *files)
             host.repaintNow();
             lastRepaint = now;
         }
-        if (duration && now - started >= *duration) {
+        if (session.stopping()) {
+            // The duration has passed, perhaps while a dialog held this loop: the capture ended
+            // then, and its end is reported now.
             host.setDumpButtonCaption(DumpCaption); // as a Stop click would
             break;
         }
         usleep(PassPause);
     }
 
-    // Everything received so far is written before the capture reports; the window stays
-    // responsive meanwhile (a stalled disk can take a while).
+    // Everything received before the stop is written before the capture reports; the window
+    // stays responsive meanwhile (a stalled disk can take a while).
     session.requestStop();
     while (!session.finished()) {
         host.processEvents();

@@ -2,6 +2,7 @@
 
 #include "capture/capturesession.h"
 #include "capture/dumpformat.h"
+#include "capture/endtext.h"
 #include "capture/rotatingwriter.h"
 #include "capture/udpreceiver.h"
 
@@ -61,8 +62,15 @@ public:
 
     // True from the start of a capture until it has released its file and socket.
     bool active() const { return running; }
+    // The file of the running or last capture, as the capture took it (its first file, when
+    // it is cut into files).
+    const std::string &fileName() const { return path; }
+    // How the last capture ended; none before the first, or after a start that was declined.
+    std::optional<CaptureEnd> lastEnd() const { return end; }
 
-    // Every capture ends by itself after this long, as if Stop were clicked; none: no limit.
+    // Every capture ends by itself after this long, as if Stop were clicked, whatever the
+    // window is doing then (its end is reported once the window's loop runs again); none: no
+    // limit.
     void setDuration(std::optional<std::chrono::milliseconds> limit) { duration = limit; }
     // Records only the payload of RTP datagrams (--strip-rtp).
     void setStripRtp(bool strip) { stripRtp = strip; }
@@ -99,6 +107,8 @@ private:
     std::optional<std::uint64_t> rotateSize;
     std::optional<unsigned> keepFiles;
     bool stripRtp = false;
+    std::string path;
+    std::optional<CaptureEnd> end;
     std::size_t bufferSize = DefaultRecordBufferSize;
     CaptureHooks hooks;
     bool writeFaultShown = false;

@@ -6,29 +6,97 @@
 
 #include <cerrno>
 #include <climits>
-#include <cstdlib>
 #include <vector>
 
 namespace halvorn {
 
 namespace {
 
-// Where a kept file really is, so that a link to it is replaced at its target, as writing
-// through the link would have done.
-std::string ResolvedPath(const std::string &path)
-{
-    char resolved[PATH_MAX];
-    return realpath(path.c_str(), resolved) != nullptr ? std::string(resolved) : path;
-}
+// As many links as the system itself follows in one path.
+constexpr int MaxLinkHops = 40;
+// Rounds for a file that appears or vanishes while it is being opened.
+constexpr int OpenRounds = 3;
 
-std::string TemporaryBeside(const std::string &path)
+std::string FolderOf(const std::string &path)
 {
     const std::size_t slash = path.rfind('/');
-    const std::string folder =
-        slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-    // Hidden, so a half-made recording does not look like a dump.
-    return folder + "." + name + ".XXXXXX";
+    if (slash == std::string::npos)
+        return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Where a symbolic link points, relative targets taken from the link's folder. Empty on failure.
+std::string LinkTarget(const std::string &link)
+{
+    char target[PATH_MAX];
+    const ssize_t length = readlink(link.c_str(), target, sizeof target);
+    if (length <= 0 || static_cast<std::size_t>(length) >= sizeof target) {
+        if (length >= 0)
+            errno = ENAMETOOLONG;
+        return {};
+    }
+    const std::string text(target, static_cast<std::size_t>(length));
+    if (text.front() == '/' || link.find('/') == std::string::npos)
+        return text;
+    return FolderOf(link) + "/" + text;
+}
+
+// The system refuses to follow a link that a stranger left in a shared sticky folder (such as
+// /tmp, with fs.protected_symlinks); following one by hand must refuse it too.
+bool MayFollow(const std::string &link, const struct stat &linkInfo)
+{
+    struct stat folder;
+    if (stat(FolderOf(link).c_str(), &folder) != 0)
+        return false;
+    const bool shared = (folder.st_mode & S_ISVTX) != 0 && (folder.st_mode & S_IWOTH) != 0;
+    return !shared || linkInfo.st_uid == geteuid() || linkInfo.st_uid == folder.st_uid;
+}
+
+// Creates the file exclusively, so nothing that exists is ever emptied here. A dangling link is
+// followed and its target created. Returns the descriptor (or -1 with errno) and, in createdAt,
+// the name that was created.
+int CreateExclusively(const std::string &path, std::string &createdAt)
+{
+    std::string name = path;
+    for (int hop = 0; hop <= MaxLinkHops; ++hop) {
+        // A pipe or device named as the dump must not hold up the window until someone reads
+        // it; the flag is cleared once open.
+        const int created =
+            ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NONBLOCK, 0666);
+        if (created != -1) {
+            createdAt = name;
+            return created;
+        }
+        if (errno != EEXIST)
+            return -1;
+        struct stat info;
+        if (stat(name.c_str(), &info) == 0) {
+            errno = S_ISDIR(info.st_mode) ? EISDIR : EEXIST;
+            return -1;
+        }
+        if (lstat(name.c_str(), &info) != 0)
+            continue; // gone again meanwhile: try once more
+        if (!S_ISLNK(info.st_mode)) {
+            errno = EEXIST;
+            return -1;
+        }
+        if (!MayFollow(name, info)) {
+            errno = EACCES;
+            return -1;
+        }
+        name = LinkTarget(name);
+        if (name.empty())
+            return -1;
+    }
+    errno = ELOOP;
+    return -1;
+}
+
+// Regular files and block devices hold data that writing would replace; pipes and character
+// devices (a terminal, /dev/null) hold none.
+bool HoldsData(const struct stat &info)
+{
+    return S_ISREG(info.st_mode) || S_ISBLK(info.st_mode);
 }
 
 } // namespace
@@ -39,37 +107,50 @@ DumpFile::~DumpFile()
         close(descriptor);
 }
 
-bool DumpFile::open(const std::string &dumpPath, bool keepExisting)
+bool DumpFile::open(const std::string &dumpPath, bool replace)
 {
     path = dumpPath;
     owned = true;
-    struct stat existing;
-    if (keepExisting && stat(path.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)) {
-        // The old file must stay writable by us, as it would have to be to be overwritten.
-        if (access(path.c_str(), W_OK) != 0)
+    for (int round = 0; round < OpenRounds && descriptor == -1; ++round) {
+        // What is there already is opened as it is: written in place, it keeps its owner, its
+        // permissions and its links, and needs no right to the folder. Never truncated here.
+        descriptor = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK);
+        if (descriptor != -1)
+            break;
+        if (errno != ENOENT)
             return fail(errno);
-        path = ResolvedPath(path);
-        std::string temporary = TemporaryBeside(path);
-        std::vector<char> name(temporary.begin(), temporary.end());
-        name.push_back('\0');
-        descriptor = mkostemp(name.data(), O_CLOEXEC);
-        if (descriptor == -1)
+        descriptor = CreateExclusively(path, createdPath);
+        if (descriptor != -1) {
+            created = true;
+            break;
+        }
+        // EEXIST: something appeared since the first try; it is opened in the next round.
+        if (errno != EEXIST)
             return fail(errno);
-        pendingPath.assign(name.data());
-        // The recording takes the place of the old file, so it gets the old file's permissions.
-        (void)fchmod(descriptor, existing.st_mode & 07777);
-        regular = true;
-        return true;
     }
-    // A pipe or device named as the dump must not hold up the window until someone reads it.
-    descriptor = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0666);
     if (descriptor == -1)
-        return fail(errno);
+        return fail(EEXIST);
+
+    struct stat opened;
+    if (fstat(descriptor, &opened) != 0) {
+        const int error = errno;
+        close(descriptor);
+        descriptor = -1;
+        return fail(error);
+    }
+    if (!created && !replace && HoldsData(opened)) {
+        close(descriptor);
+        descriptor = -1;
+        return fail(EEXIST);
+    }
+    device = opened.st_dev;
+    inode = opened.st_ino;
+    regular = S_ISREG(opened.st_mode);
+    // The old recording stays whole until this capture has something to put in its place.
+    emptyOnFirstWrite = regular && !created;
     const int flags = fcntl(descriptor, F_GETFL);
     if (flags != -1)
         (void)fcntl(descriptor, F_SETFL, flags & ~O_NONBLOCK);
-    struct stat opened;
-    regular = fstat(descriptor, &opened) == 0 && S_ISREG(opened.st_mode);
     return true;
 }
 
@@ -92,11 +173,11 @@ bool DumpFile::write(const iovec *parts, int count)
 {
     if (descriptor == -1)
         return fail(EBADF);
-    if (!pendingPath.empty()) {
-        // The first bytes of the new recording: now it replaces the kept file, in one step.
-        if (rename(pendingPath.c_str(), path.c_str()) != 0)
+    if (emptyOnFirstWrite) {
+        // The first bytes of the new recording: only now does the old one give way.
+        if (ftruncate(descriptor, 0) != 0)
             return fail(errno);
-        pendingPath.clear();
+        emptyOnFirstWrite = false;
     }
     written = true;
     std::vector<iovec> rest(parts, parts + count);
@@ -134,19 +215,34 @@ bool DumpFile::finish()
     if (owned && close(descriptor) != 0)
         fine = fail(errno);
     descriptor = -1;
+    if (fine && created && written) {
+        // A new file survives a crash only once the folder that names it is on the device too.
+        const int folder =
+            ::open(FolderOf(createdPath).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        // A folder that cannot be read cannot be opened to sync; the file's own sync must do.
+        if (folder != -1) {
+            if (fsync(folder) != 0 && errno != EINVAL)
+                fine = fail(errno);
+            close(folder);
+        }
+    }
     return fine && firstError == 0;
+}
+
+bool DumpFile::isThisFile(const std::string &name, bool followLinks) const
+{
+    struct stat info;
+    const int result = followLinks ? stat(name.c_str(), &info) : lstat(name.c_str(), &info);
+    return result == 0 && info.st_dev == device && info.st_ino == inode;
 }
 
 void DumpFile::removeIfUnwritten()
 {
-    if (written || !owned)
+    if (written || !owned || !created)
         return;
-    if (!pendingPath.empty()) {
-        unlink(pendingPath.c_str());
-        pendingPath.clear();
-    } else if (regular) {
-        unlink(path.c_str());
-    }
+    // Only while the dump path still leads to the file created here, and that name is its own.
+    if (isThisFile(path, true) && isThisFile(createdPath, false))
+        unlink(createdPath.c_str());
 }
 
 } // namespace halvorn

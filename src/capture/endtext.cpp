@@ -59,6 +59,12 @@ std::string SenderList(const StreamReport &report, const std::string &separator)
 
 } // namespace
 
+std::string StillWritingText(const std::string &destination)
+{
+    return "still writing what was received to " + destination +
+           "; the program ends once all of it is written";
+}
+
 std::string GroupedNumber(std::uint64_t value, const std::string &separator)
 {
     const std::string digits = std::to_string(value);

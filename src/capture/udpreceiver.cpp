@@ -118,7 +118,8 @@ std::string JoinGroup(const ReceiverSettings &settings, in_addr_t group)
 bool SocketStartup(const ShowMessage &show, bool nameReason)
 {
     // There is no socket library to start on this system, so that step cannot fail.
-    UdpSocket = socket(AF_INET, SOCK_DGRAM, 0);
+    // Not inherited: a program started meanwhile must not keep the port or the group joined.
+    UdpSocket = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (UdpSocket < 0) {
         ShowFault(show, "socket init error", nameReason);
         UdpSocket = -1;
@@ -165,8 +166,12 @@ bool SocketBind(const ReceiverSettings &settings, const ShowMessage &show)
         return true;
     }
 
-    // Taken as it comes: an address that does not convert or is not a group fails at the bind.
-    const in_addr_t group = inet_addr(settings.addressText.c_str());
+    // Taken as it comes: an address that is not a group fails at the bind. One that does not
+    // convert fails there too, rather than be read as 255.255.255.255, which Linux would bind to
+    // and so record the limited broadcasts on the port (inet_aton reads what inet_addr reads).
+    in_addr converted{};
+    const bool convertible = inet_aton(settings.addressText.c_str(), &converted) != 0;
+    const in_addr_t group = convertible ? converted.s_addr : htonl(INADDR_NONE);
 
     // Bound to the group address, so datagrams for other groups on the same port are not received.
     const sockaddr_in address = MakeAddress(port, group);
@@ -192,7 +197,9 @@ bool SocketBind(const ReceiverSettings &settings, const ShowMessage &show)
         ShowFault(show, "SO_REUSEADDR fault", settings.faultsNameReason);
         return false;
     }
-    if (!Bind(address)) {
+    if (!convertible || !Bind(address)) {
+        if (!convertible)
+            errno = EINVAL;
         ShowFault(show, "socket bind fault (winxp sp2 has bug for multicast)",
                   settings.faultsNameReason);
         return false;

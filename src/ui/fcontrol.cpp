@@ -105,8 +105,13 @@ void TForm4Control::setClock(std::function<double()> newClock)
 void TForm4Control::Btn4DumpClick()
 {
     capture.DumpClick();
-    if (ending && !capture.active())
-        QCoreApplication::quit();
+    if (ending && !capture.active()) {
+        // The end text went to standard error: the program's exit status tells it too.
+        unseenEnd = capture.lastEnd();
+        // A closed window ends the program by itself; a signal has to end it here.
+        if (signalled)
+            QCoreApplication::quit();
+    }
 }
 
 void TForm4Control::setMulticastJoin(unsigned interfaceIndex, const std::string &source)
@@ -117,7 +122,14 @@ void TForm4Control::setMulticastJoin(unsigned interfaceIndex, const std::string 
 
 void TForm4Control::endSession()
 {
+    if (ending && capture.active()) {
+        // Told again while the last of the capture is still being written (a slow disk): it
+        // ends by itself once that is done, and says so meanwhile rather than seem stuck.
+        printMessage(StillWritingText("'" + capture.fileName() + "'"));
+        return;
+    }
     ending = true;
+    signalled = true;
     if (Btn4Dump->text() == QLatin1String(StopCaption))
         Btn4Dump->setText(QString::fromLatin1(DumpCaption)); // as a Stop click would
     // Leaves every event loop, so an open dialog or box gives way at once; a running capture
@@ -165,6 +177,10 @@ void TForm4Control::closeEvent(QCloseEvent *event)
         event->ignore();
         return;
     }
+    // The program ends with its one window. A capture still being finished ends first, and
+    // its end text then goes to standard error, as nobody is left to read a box.
+    if (capture.active())
+        ending = true;
     FormClose();
     event->accept();
 }
@@ -247,21 +263,30 @@ bool TForm4Control::confirmOverwrite()
                          QStringLiteral("Dump file is exists\n\nOverwrite It?"),
                          QMessageBox::Yes | QMessageBox::No, this);
     question.setDefaultButton(QMessageBox::Yes);
-    return question.exec() != QMessageBox::No;
+    const int answer = question.exec();
+    // A question that the session's end took away was not answered.
+    return !ending && answer != QMessageBox::No;
 }
 
 void TForm4Control::showMessage(const std::string &text)
 {
-    if (ending) {
-        // Nobody is left to click a box; the terminal or the session's log keeps the text.
-        std::fprintf(stderr, "%s\n", text.c_str());
-        std::fflush(stderr);
-        return;
+    if (!ending) {
+        // No parent: the box is centred on the screen rather than over the window.
+        QMessageBox message(QMessageBox::NoIcon, QString::fromLatin1(ApplicationTitle),
+                            QString::fromStdString(text), QMessageBox::Ok);
+        message.exec();
+        // The session's end takes a box away unread: the text must still reach someone.
+        if (!ending)
+            return;
     }
-    // No parent: the box is centred on the screen rather than over the window.
-    QMessageBox message(QMessageBox::NoIcon, QString::fromLatin1(ApplicationTitle),
-                        QString::fromStdString(text), QMessageBox::Ok);
-    message.exec();
+    // Nobody is left to click a box; the terminal or the session's log keeps the text.
+    printMessage(text);
+}
+
+void TForm4Control::printMessage(const std::string &text)
+{
+    std::fprintf(stderr, "%s\n", text.c_str());
+    std::fflush(stderr);
 }
 
 void TForm4Control::processEvents()

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 class QCheckBox;
@@ -66,8 +67,13 @@ public:
 
     // The session is ending (a signal): a running capture stops as a Stop click would and
     // writes everything it received, its end text goes to standard error instead of a box, and
-    // the program then ends. Without a capture, the program ends at once.
+    // the program then ends. Without a capture, the program ends at once. Told again while the
+    // capture is still being written, it says so on standard error.
     void endSession();
+    // How the last capture ended, when its end text went to standard error because the program
+    // was ending (a signal, or the window closed while the capture was being finished); none
+    // when every end was shown in the window.
+    std::optional<halvorn::CaptureEnd> endOnStandardError() const { return unseenEnd; }
 
     // Replaces the clock (an OLE date of local time), so that elapsed times can be tested.
     void setClock(std::function<double()> clock);
@@ -110,7 +116,14 @@ private:
 
     std::function<double()> clock;
     halvorn::CaptureRun capture;
+    // Writes one text to standard error, for when no box can be shown.
+    void printMessage(const std::string &text);
+
+    // End texts go to standard error: the program is ending.
     bool ending = false;
+    // A signal ends the session: the program quits once a running capture has ended.
+    bool signalled = false;
+    std::optional<halvorn::CaptureEnd> unseenEnd;
     unsigned joinInterface = 0;
     std::string joinSource;
     bool overwriteWithoutAsking = false;

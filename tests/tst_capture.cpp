@@ -1,12 +1,15 @@
 // Unicast captures through the real window: real sockets on 127.0.0.1, real files, real boxes.
 
+#include "capture/pcapformat.h"
 #include "formfixture.h"
 #include "ui/statustext.h"
 
 #include <QDir>
 #include <QElapsedTimer>
 #include <QLocale>
+#include <QProcess>
 #include <QRegularExpression>
+#include <QStandardPaths>
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -91,6 +94,7 @@ private slots:
     void dialogDuringCaptureLosesNothing();
     void stopWritesEverythingBuffered();
     void fileLabelShowsFileBeingWritten();
+    void pcapFormatFromTheWindow();
     void stopKeepsEverythingReceivedBeforeIt();
     void durationHoldsWhileDialogIsOpen();
     void closeWhileFinishingReportsOnStandardError();
@@ -795,4 +799,50 @@ void CaptureTest::fileAppearingMeanwhileIsNotEmptied()
 }
 
 QTEST_MAIN(CaptureTest)
+// The window records in the pcap format as the command line asked: one record per datagram, its
+// UDP header naming the port, and tcpdump reads the file as it is.
+void CaptureTest::pcapFormatFromTheWindow()
+{
+    TForm4Control *form = fixture.form.get();
+    form->captureRun().setFormat(DumpFormat::Pcap);
+    const QList<QByteArray> payloads = Payloads({10, 1316, 1});
+
+    UiDriver driver;
+    fixture.sendThenStop(driver, payloads);
+    fixture.runCapture(driver);
+
+    QVERIFY(!driver.timedOut);
+    QCOMPARE(driver.texts(), QStringList{"Dump is finished"});
+    // The byte count is of the payloads, as in a raw dump.
+    QCOMPARE(form->receiveBytes(), Joined(payloads).size());
+    const QByteArray file = ReadFile(fixture.dumpPath);
+    QVERIFY(file.startsWith(QByteArray::fromHex("4d3cb2a1")));
+    qsizetype at = PcapFileHeaderSize;
+    for (const QByteArray &payload : payloads) {
+        QVERIFY(at + qsizetype(PcapRecordPrefixSize) <= file.size());
+        const auto byteAt = [&](qsizetype i) { return std::uint8_t(file.at(i)); };
+        const qsizetype udp = at + PcapRecordHeaderSize + Ipv4HeaderSize;
+        QCOMPARE((byteAt(udp + 2) << 8) | byteAt(udp + 3), int(fixture.port));
+        QCOMPARE(file.mid(at + qsizetype(PcapRecordPrefixSize), payload.size()), payload);
+        at += qsizetype(PcapRecordPrefixSize) + payload.size();
+    }
+    QCOMPARE(at, file.size());
+
+    const QString tcpdump = QStandardPaths::findExecutable(QStringLiteral("tcpdump"));
+    if (tcpdump.isEmpty())
+        QSKIP("tcpdump is not installed");
+    QProcess reader;
+    reader.start(tcpdump, {"-nn", "-r", fixture.dumpPath});
+    QVERIFY(reader.waitForFinished(30000));
+    QCOMPARE(reader.exitCode(), 0);
+    const QStringList lines =
+        QString::fromLatin1(reader.readAllStandardOutput()).split(u'\n', Qt::SkipEmptyParts);
+    QCOMPARE(lines.size(), payloads.size());
+    for (qsizetype i = 0; i < lines.size(); ++i)
+        QVERIFY2(lines[i].contains(QStringLiteral("127.0.0.1.%1: UDP, length %2")
+                                       .arg(fixture.port)
+                                       .arg(payloads[i].size())),
+                 qPrintable(lines[i]));
+}
+
 #include "tst_capture.moc"

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -113,6 +114,59 @@ std::string JoinGroup(const ReceiverSettings &settings, in_addr_t group)
     return {};
 }
 
+// The system switches receive times on for all sockets a moment after the first one asks
+// (deferred work); until then a datagram is stamped when it is read, not when it arrived, and a
+// capture stopped meanwhile could take a datagram that came before the stop for one that came
+// after it. So before binding, wait until a datagram this process sends itself on 127.0.0.1 comes
+// back stamped before it was read: from then on every datagram is stamped on arrival.
+void WaitForReceiveTimes()
+{
+    constexpr int Attempts = 200;
+    constexpr timespec Pause{0, 1000 * 1000};
+    const int probe = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (probe < 0)
+        return;
+    sockaddr_in self = MakeAddress(0, htonl(INADDR_LOOPBACK));
+    socklen_t length = sizeof self;
+    const int on = 1;
+    // The probe's own request keeps receive times switched on while it waits.
+    if (setsockopt(probe, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) != 0 ||
+        bind(probe, reinterpret_cast<const sockaddr *>(&self), sizeof self) != 0 ||
+        getsockname(probe, reinterpret_cast<sockaddr *>(&self), &length) != 0) {
+        close(probe);
+        return;
+    }
+    for (int attempt = 0; attempt < Attempts; ++attempt) {
+        const char byte = 0;
+        if (sendto(probe, &byte, 1, 0, reinterpret_cast<const sockaddr *>(&self), sizeof self) != 1)
+            break;
+        nanosleep(&Pause, nullptr);
+        timespec beforeReading;
+        clock_gettime(CLOCK_REALTIME, &beforeReading);
+        char data;
+        iovec part{&data, 1};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+        msghdr message{};
+        message.msg_iov = &part;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        if (recvmsg(probe, &message, MSG_DONTWAIT) != 1)
+            break;
+        const cmsghdr *item = CMSG_FIRSTHDR(&message);
+        if (item == nullptr || item->cmsg_level != SOL_SOCKET || item->cmsg_type != SO_TIMESTAMPNS)
+            break;
+        timespec received;
+        std::memcpy(&received, CMSG_DATA(item), sizeof received);
+        const bool stampedOnArrival =
+            received.tv_sec < beforeReading.tv_sec ||
+            (received.tv_sec == beforeReading.tv_sec && received.tv_nsec < beforeReading.tv_nsec);
+        if (stampedOnArrival)
+            break;
+    }
+    close(probe);
+}
+
 } // namespace
 
 bool SocketStartup(const ShowMessage &show, bool nameReason)
@@ -151,6 +205,7 @@ bool SocketStartup(const ShowMessage &show, bool nameReason)
     (void)SetOption(SOL_SOCKET, SO_TIMESTAMPNS, int{1});
     // Each datagram carries the address it was sent to (the group, for a multicast stream).
     (void)SetOption(IPPROTO_IP, IP_PKTINFO, int{1});
+    WaitForReceiveTimes();
     return true;
 }
 

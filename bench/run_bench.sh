@@ -88,6 +88,11 @@
 #                      letters, digits, '-' and '_'; it runs after the others)
 #   --halvorn-cli PATH the program, for the halvorn-headless receiver; skipped
 #                      with a note when its --help does not mention --headless
+#   --as-user USER     run every receiver as USER (setpriv, no capabilities), as
+#                      a desktop user would: SO_RCVBUFFORCE cannot lift its
+#                      receive buffer past net.core.rmem_max then (needs root)
+#   --pin-sender CPUS  run the sender on these CPUs (taskset -c), and
+#   --pin-receiver CPUS  the receivers on these, e.g. 1 and 0 to keep them apart
 #   --bin DIR          where udpsend, dumpcheck, refrecv and cputime are
 #                      (default: $BENCH_BIN, then build/bench in the source
 #                      tree; otherwise they are built into a scratch directory)
@@ -123,6 +128,9 @@ quiet_wait=0
 declare -A hook_cmds=()
 hook_names=()
 halvorn_grace=${HALVORN_BENCH_GRACE:-30}
+as_user=""
+pin_sender=""
+pin_receiver=""
 
 usage() { sed -n '2,/^set -u/{/^set -u/d;s/^# \{0,1\}//;p}' "${BASH_SOURCE[0]}"; }
 die() { echo "run_bench: $*" >&2; exit 2; }
@@ -149,6 +157,9 @@ while (($#)); do
             hook_cmds[${BASH_REMATCH[1]}]=${BASH_REMATCH[2]}
             shift 2 ;;
         --bin) bin_arg=${2-}; shift 2 || die "--bin needs a value" ;;
+        --as-user) as_user=${2-}; shift 2 || die "--as-user needs a value" ;;
+        --pin-sender) pin_sender=${2-}; shift 2 || die "--pin-sender needs a value" ;;
+        --pin-receiver) pin_receiver=${2-}; shift 2 || die "--pin-receiver needs a value" ;;
         -h|--help) usage; exit 0 ;;
         *) die "unknown option '$1' (try --help)" ;;
     esac
@@ -197,6 +208,18 @@ read -r -a loads <<<"$load_list"
 for v in "${loads[@]}"; do
     if ! is_uint "$v" || ((v > 64)); then die "bad --load value '$v' (0..64)"; fi
 done
+
+# What every receiver and the sender are started through.
+receiver_prefix=()
+sender_prefix=()
+if [[ -n $as_user ]]; then
+    id "$as_user" >/dev/null 2>&1 || die "no user '$as_user'"
+    (($(id -u) == 0)) || die "--as-user needs root"
+    receiver_prefix+=(setpriv --reuid="$as_user" --regid="$(id -g "$as_user")" --clear-groups
+                      --inh-caps=-all --bounding-set=-all)
+fi
+[[ -n $pin_receiver ]] && receiver_prefix=(taskset -c "$pin_receiver" "${receiver_prefix[@]}")
+[[ -n $pin_sender ]] && sender_prefix=(taskset -c "$pin_sender")
 
 rmem_file=/proc/sys/net/core/rmem_max
 if [[ -n $rmem_list ]]; then
@@ -247,6 +270,8 @@ done
 # --- scratch space and what must be undone ---------------------------------
 
 work=$(mktemp -d /dev/shm/halvorn-bench.XXXXXX) || die "cannot create a directory in /dev/shm"
+# Receivers run as another user write their dumps and logs here too.
+[[ -n $as_user ]] && chmod 1777 "$work"
 started_pids=()
 load_pids=()
 rmem_found=$(cat "$rmem_file")
@@ -365,7 +390,7 @@ run_one() {
     fi
     local jiffies0
     jiffies0=$(cpu_jiffies)
-    "$CPUTIME" "$cpu_file" "${cmd[@]}" >"$log" 2>&1 &
+    "$CPUTIME" "$cpu_file" "${receiver_prefix[@]}" "${cmd[@]}" >"$log" 2>&1 &
     pid=$!
     started_pids+=("$pid")
 
@@ -385,7 +410,7 @@ run_one() {
     local send_out send_rc
     # In the background, so that an interrupt is handled at once rather than
     # after the stream.
-    timeout $((send_limit + 10)) "$CPUTIME" "$work/udpsend.cpu" "$UDPSEND" --port "$port" --count "$count" --rate "$rate" \
+    timeout $((send_limit + 10)) "$CPUTIME" "$work/udpsend.cpu" "${sender_prefix[@]}" "$UDPSEND" --port "$port" --count "$count" --rate "$rate" \
         --size "$size" --payload "$payload" --max-seconds "$send_limit" >"$work/udpsend.out" 2>>"$work/udpsend.err" &
     started_pids+=("$!")
     wait "$!"
@@ -512,6 +537,9 @@ echo "  $count datagrams of $size bytes ($payload$( ((strip_rtp)) && echo ', --s
      "tools in $bin_dir"
 ((${#loads[@]} > 1 || loads[0] > 0)) &&
     echo "  load: N busy loops (sh -c 'while :; do :; done') run during the rows marked load=N"
+[[ -n $as_user ]] && echo "  receivers run as $as_user, without capabilities"
+[[ -n $pin_sender || -n $pin_receiver ]] &&
+    echo "  sender on CPUs ${pin_sender:-any}, receivers on CPUs ${pin_receiver:-any}"
 for n in "${notes[@]}"; do echo "  note: $n"; done
 echo
 

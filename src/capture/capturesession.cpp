@@ -3,9 +3,11 @@
 #include "capture/datagrambatch.h"
 #include "capture/udpreceiver.h"
 
+#include <linux/sched.h>
 #include <linux/sock_diag.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -26,14 +28,51 @@ constexpr std::int64_t NoEnd = std::numeric_limits<std::int64_t>::max();
 // arriving cannot hold the stop up forever.
 constexpr auto UntimedDrainLimit = std::chrono::seconds(2);
 // Writes are large: at least this much, unless bytes have waited MaxWriteDelay or the capture ends.
+// At most 2 MiB per write, so the writer never holds a core for long when it catches up.
 constexpr std::size_t MinWriteSize = 1u << 20;
-constexpr std::size_t MaxWriteSize = 8u << 20;
+constexpr std::size_t MaxWriteSize = 2u << 20;
 constexpr auto MaxWriteDelay = std::chrono::milliseconds(250);
 // How much lower the writing thread's priority is: at 10 a busy machine starved it and the
 // buffer filled; at 0 the receiver waited its turn and the socket's queue overflowed.
 constexpr int WriterNiceness = 5;
 // How often the writing thread looks for bytes while there are too few to write.
 constexpr auto WriterNap = std::chrono::milliseconds(10);
+
+// How long the receiving thread may run before the scheduler weighs others: short, so that when
+// a datagram wakes it the scheduler gives it the core at once rather than at the end of another
+// thread's turn. The socket's queue may hold only a millisecond of a fast stream.
+constexpr std::uint64_t ReceiverSliceNs = 100 * 1000;
+
+// The thread's scheduling as sched_setattr(2) takes it; glibc has no wrapper for it.
+struct SchedulingAttributes
+{
+    std::uint32_t size = sizeof(SchedulingAttributes);
+    std::uint32_t policy = 0;
+    std::uint64_t flags = 0;
+    std::int32_t nice = 0;
+    std::uint32_t priority = 0;
+    std::uint64_t runtime = 0;
+    std::uint64_t deadline = 0;
+    std::uint64_t period = 0;
+};
+
+// Sets the calling thread's policy, its niceness relative to the process's (a program started
+// with nice keeps it) and, with a scheduler that takes it, its slice. Where the system refuses,
+// the thread keeps running as it was: a matter of timing only.
+void Schedule(std::uint32_t policy, int niceAdded, std::uint64_t sliceNs)
+{
+    errno = 0;
+    const int processNice = getpriority(PRIO_PROCESS, 0);
+    SchedulingAttributes attributes;
+    attributes.policy = policy;
+    attributes.nice = (errno == 0 ? processNice : 0) + niceAdded;
+    attributes.runtime = sliceNs;
+    if (syscall(SYS_sched_setattr, 0, &attributes, 0) != 0 && sliceNs != 0) {
+        // An older kernel refuses a slice for this policy: keep the rest.
+        attributes.runtime = 0;
+        (void)syscall(SYS_sched_setattr, 0, &attributes, 0);
+    }
+}
 
 // The wall clock in nanoseconds, as the kernel stamps received datagrams.
 std::int64_t WallClockNs()
@@ -169,6 +208,7 @@ void CaptureSession::publish(const CaptureCounts &counts)
 
 void CaptureSession::receive()
 {
+    Schedule(SCHED_NORMAL, 0, ReceiverSliceNs);
     if (hooks.beforeReceiving)
         hooks.beforeReceiving();
 
@@ -259,7 +299,9 @@ void CaptureSession::write()
     // Writing has the whole buffer to catch up with; receiving has only the socket's queue, about
     // a millisecond of a fast stream at the system's default size. So receiving gets the first
     // turn, and writing, a little lower, still keeps most of its share on a busy machine.
-    (void)setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), WriterNiceness);
+    // A batch thread never preempts another on waking: the receiver keeps its core when the
+    // writer's naps end.
+    Schedule(SCHED_BATCH, WriterNiceness, 0);
     // A small buffer (in tests) must still be written before it fills.
     const std::size_t minWrite = std::min(MinWriteSize, buffer.capacity() / 4);
     bool waiting = false;

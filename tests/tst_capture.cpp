@@ -2,6 +2,7 @@
 
 #include "capture/pcapformat.h"
 #include "formfixture.h"
+#include "gate.h"
 #include "ui/statustext.h"
 
 #include <QDir>
@@ -24,41 +25,6 @@
 using namespace halvorn;
 
 namespace {
-
-// Holds one of the capture's threads (through a hook) until the test lets it go.
-class Gate
-{
-public:
-    void wait()
-    {
-        std::unique_lock<std::mutex> lock(mutex);
-        reached = true;
-        opened.wait(lock, [this] { return open; });
-    }
-    void release()
-    {
-        {
-            const std::lock_guard<std::mutex> lock(mutex);
-            open = true;
-        }
-        opened.notify_all();
-    }
-    bool isReached()
-    {
-        const std::lock_guard<std::mutex> lock(mutex);
-        return reached;
-    }
-    std::function<void()> hook()
-    {
-        return [this] { wait(); };
-    }
-
-private:
-    std::mutex mutex;
-    std::condition_variable opened;
-    bool open = false;
-    bool reached = false;
-};
 
 // A small receive queue on the capture's socket, so that a stall overflows it quickly.
 void ShrinkReceiveQueue(int size)

@@ -5,6 +5,7 @@
 #include "capture/rotatingwriter.h"
 #include "capture/udpreceiver.h"
 #include "filetools.h"
+#include "gate.h"
 #include "udptools.h"
 
 #include <QDir>
@@ -103,32 +104,6 @@ FileFormat HeaderedFormat()
     format.datagramOverhead = 16;
     return format;
 }
-
-// Holds the writing thread in a hook until the test lets it go.
-class Gate
-{
-public:
-    void wait()
-    {
-        std::unique_lock<std::mutex> lock(mutex);
-        reached = true;
-        opened.wait(lock, [this] { return open; });
-    }
-    void release()
-    {
-        {
-            const std::lock_guard<std::mutex> lock(mutex);
-            open = true;
-        }
-        opened.notify_all();
-    }
-
-private:
-    std::mutex mutex;
-    std::condition_variable opened;
-    bool open = false;
-    bool reached = false;
-};
 
 // Sleeps until 100 ms past the next whole second of the wall clock.
 void SleepPastNextSecond()

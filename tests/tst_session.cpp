@@ -4,6 +4,7 @@
 #include "capture/endtext.h"
 #include "capture/udpreceiver.h"
 #include "filetools.h"
+#include "gate.h"
 #include "udptools.h"
 
 #include <QTemporaryDir>
@@ -16,30 +17,6 @@
 using namespace halvorn;
 
 namespace {
-
-// Holds a capture's thread in a hook until the test lets it go.
-class Gate
-{
-public:
-    void wait()
-    {
-        std::unique_lock<std::mutex> lock(mutex);
-        opened.wait(lock, [this] { return open; });
-    }
-    void release()
-    {
-        {
-            const std::lock_guard<std::mutex> lock(mutex);
-            open = true;
-        }
-        opened.notify_all();
-    }
-
-private:
-    std::mutex mutex;
-    std::condition_variable opened;
-    bool open = false;
-};
 
 // Keeps copies of what the writing thread was handed.
 class Collector : public DatagramObserver

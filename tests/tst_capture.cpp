@@ -794,6 +794,10 @@ void CaptureTest::pcapFormatFromTheWindow()
     }
     QCOMPARE(at, file.size());
 
+#ifdef __SANITIZE_THREAD__
+    // ThreadSanitizer cannot start a process from this threaded test; the plain build reads it.
+    QSKIP("tcpdump is not run under ThreadSanitizer");
+#endif
     const QString tcpdump = QStandardPaths::findExecutable(QStringLiteral("tcpdump"));
     if (tcpdump.isEmpty())
         QSKIP("tcpdump is not installed");

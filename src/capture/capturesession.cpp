@@ -234,8 +234,8 @@ void CaptureSession::receive()
             continue; // the time-out, or a stop that is seen at the top of the loop
         }
         for (int i = 0; i < count; ++i) {
-            DatagramRecord record = batch.record(i);
-            const std::optional<std::uint32_t> dropReading = batch.dropCount(i);
+            std::optional<std::uint32_t> dropReading;
+            DatagramRecord record = batch.record(i, dropReading);
             if (record.receivedNs > end) {
                 // Received after the end: not part of this capture. The drops it reports came
                 // before it, so they may still be the capture's; without a report there were

@@ -4,23 +4,6 @@
 
 namespace halvorn {
 
-namespace {
-
-// The payload of the first control message of that kind, copied out; false if there is none.
-template <typename T> bool ControlValue(const msghdr &header, int level, int type, T &value)
-{
-    for (const cmsghdr *item = CMSG_FIRSTHDR(&header); item != nullptr;
-         item = CMSG_NXTHDR(const_cast<msghdr *>(&header), const_cast<cmsghdr *>(item))) {
-        if (item->cmsg_level == level && item->cmsg_type == type) {
-            std::memcpy(&value, CMSG_DATA(item), sizeof value);
-            return true;
-        }
-    }
-    return false;
-}
-
-} // namespace
-
 DatagramBatch::DatagramBatch(std::size_t maxSize) : maxSize(maxSize), storage(maxSize * Capacity)
 {
     std::memset(messages.data(), 0, sizeof messages);
@@ -64,7 +47,7 @@ std::span<const char> DatagramBatch::payload(int index) const
     return {storage.data() + maxSize * index, messages[index].msg_len};
 }
 
-DatagramRecord DatagramBatch::record(int index) const
+DatagramRecord DatagramBatch::record(int index, std::optional<std::uint32_t> &dropCount) const
 {
     const msghdr &header = messages[index].msg_hdr;
     DatagramRecord record;
@@ -74,22 +57,26 @@ DatagramRecord DatagramBatch::record(int index) const
         record.sourceAddress = senders[index].sin_addr.s_addr;
         record.sourcePort = ntohs(senders[index].sin_port);
     }
-    timespec received;
-    if (ControlValue(header, SOL_SOCKET, SO_TIMESTAMPNS, received))
-        record.receivedNs =
-            static_cast<std::int64_t>(received.tv_sec) * 1000000000 + received.tv_nsec;
-    in_pktinfo destination;
-    if (ControlValue(header, IPPROTO_IP, IP_PKTINFO, destination))
-        record.destinationAddress = destination.ipi_addr.s_addr;
+    dropCount.reset();
+    // One pass over the control messages: this runs for every datagram received.
+    for (const cmsghdr *item = CMSG_FIRSTHDR(&header); item != nullptr;
+         item = CMSG_NXTHDR(const_cast<msghdr *>(&header), const_cast<cmsghdr *>(item))) {
+        if (item->cmsg_level == SOL_SOCKET && item->cmsg_type == SO_TIMESTAMPNS) {
+            timespec received;
+            std::memcpy(&received, CMSG_DATA(item), sizeof received);
+            record.receivedNs =
+                static_cast<std::int64_t>(received.tv_sec) * 1000000000 + received.tv_nsec;
+        } else if (item->cmsg_level == IPPROTO_IP && item->cmsg_type == IP_PKTINFO) {
+            in_pktinfo destination;
+            std::memcpy(&destination, CMSG_DATA(item), sizeof destination);
+            record.destinationAddress = destination.ipi_addr.s_addr;
+        } else if (item->cmsg_level == SOL_SOCKET && item->cmsg_type == SO_RXQ_OVFL) {
+            std::uint32_t drops;
+            std::memcpy(&drops, CMSG_DATA(item), sizeof drops);
+            dropCount = drops;
+        }
+    }
     return record;
-}
-
-std::optional<std::uint32_t> DatagramBatch::dropCount(int index) const
-{
-    std::uint32_t drops;
-    if (ControlValue(messages[index].msg_hdr, SOL_SOCKET, SO_RXQ_OVFL, drops))
-        return drops;
-    return std::nullopt;
 }
 
 } // namespace halvorn

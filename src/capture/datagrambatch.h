@@ -36,11 +36,10 @@ public:
     bool whole(int index) const;
     std::span<const char> payload(int index) const;
     // Sender, destination, receive time and length, as far as the socket reports them
-    // (SO_TIMESTAMPNS and IP_PKTINFO on); afterLocalLoss is left false.
-    DatagramRecord record(int index) const;
-    // The socket's count of datagrams it had to drop so far, as it stood when this datagram was
+    // (SO_TIMESTAMPNS and IP_PKTINFO on); afterLocalLoss is left false. dropCount gets the
+    // socket's count of datagrams it had to drop so far, as it stood when this datagram was
     // queued; only present when the socket has SO_RXQ_OVFL on and has dropped any.
-    std::optional<std::uint32_t> dropCount(int index) const;
+    DatagramRecord record(int index, std::optional<std::uint32_t> &dropCount) const;
 
 private:
     // Room for the control messages asked for: the drop count, the receive time, the destination.

@@ -197,7 +197,9 @@ int main(int argc, char *argv[])
 
     // Watches the running capture from inside the window's event processing, as a user would.
     QTimer watcher;
-    watcher.setInterval(1);
+    // Every millisecond only when the time to the end message is measured: a watcher waking a
+    // thousand times a second costs the window's thread more than any user does.
+    watcher.setInterval(o.stopAfterMs >= 0 ? 1 : 10);
     QObject::connect(&watcher, &QTimer::timeout, [&] {
         QWidget *modal = QApplication::activeModalWidget();
         if (auto *box = qobject_cast<QMessageBox *>(modal)) {

@@ -11,6 +11,7 @@
 #
 # Usage: bench/rmem_bench.sh --bin DIR --halvorn CMD --halvorn-cli PATH
 #            [--count N] [--rates "R1 R2"] [--repeat N] [--user USER] [--rmem V]
+#            [--privs "user root"] [--senders "shared apart"]
 # Needs root.
 set -u -o pipefail
 
@@ -20,6 +21,8 @@ rates="100000 200000"
 repeat=3
 user=nobody
 rmem=212992
+privs="user root"
+senders="shared apart"
 bin="" halvorn="" cli=""
 die() { echo "rmem_bench: $*" >&2; exit 2; }
 while (($#)); do
@@ -32,6 +35,8 @@ while (($#)); do
         --repeat) repeat=${2-}; shift 2 || die "--repeat needs a value" ;;
         --user) user=${2-}; shift 2 || die "--user needs a value" ;;
         --rmem) rmem=${2-}; shift 2 || die "--rmem needs a value" ;;
+        --privs) privs=${2-}; shift 2 || die "--privs needs a value" ;;
+        --senders) senders=${2-}; shift 2 || die "--senders needs a value" ;;
         -h|--help) sed -n '2,/^set -u/{/^set -u/d;s/^# \{0,1\}//;p}' "${BASH_SOURCE[0]}"; exit 0 ;;
         *) die "unknown option '$1'" ;;
     esac
@@ -42,8 +47,8 @@ done
 results=$(mktemp /tmp/rmem-bench.XXXXXX)
 trap 'rm -f "$results"' EXIT
 echo "rmem_bench: $count datagrams per row, rmem_max $rmem, rates $rates, $repeat runs each"
-for priv in user root; do
-    for pin in shared apart; do
+for priv in $privs; do
+    for pin in $senders; do
         for ((run = 1; run <= repeat; run++)); do
             args=(--bin "$bin" --halvorn "$halvorn" --halvorn-cli "$cli" --count "$count"
                   --sweep "$rates" --rmem "$rmem" --receivers "refrecv halvorn halvorn-headless")
@@ -61,8 +66,8 @@ done
 median() { sort -n | awk '{ v[NR] = $1 } END { if (NR == 0) print "-"; else print v[int((NR + 1) / 2)] }'; }
 printf '\n%-5s %-7s %7s | %-26s | %-26s | %-26s\n' privs sender rate \
     "refrecv lost (runs) CPU/GB" "halvorn lost (runs) CPU/GB" "headless lost (runs) CPU/GB"
-for priv in user root; do
-    for pin in shared apart; do
+for priv in $privs; do
+    for pin in $senders; do
         for rate in $rates; do
             line=$(printf '%-5s %-7s %7s' "$priv" "$pin" "$rate")
             for recv in refrecv halvorn halvorn-headless; do

@@ -186,6 +186,9 @@ void CaptureRun::serveWindow(CaptureSession &session, FileProgress *files)
 {
     Clock::time_point lastRepaint{};
     while (host.dumpButtonCaption() != DumpCaption) {
+        // This thread's turns (events, a repaint: up to a millisecond) come after the receiving
+        // thread's, should the two share a core.
+        session.giveWay();
         host.processEvents();
         host.setReceiveBytes(session.counts().bytes);
         if (files != nullptr)
@@ -199,6 +202,7 @@ void CaptureRun::serveWindow(CaptureSession &session, FileProgress *files)
         }
         const Clock::time_point now = Clock::now();
         if (now - lastRepaint >= RepaintInterval) {
+            session.giveWay();
             host.repaintNow();
             lastRepaint = now;
         }

@@ -1,13 +1,12 @@
 #include "capture/capturesession.h"
 
 #include "capture/datagrambatch.h"
+#include "capture/scheduling.h"
 #include "capture/udpreceiver.h"
 
 #include <linux/sched.h>
 #include <linux/sock_diag.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -27,52 +26,26 @@ constexpr std::int64_t NoEnd = std::numeric_limits<std::int64_t>::max();
 // then what is queued after a stop is taken for at most this long, so that a stream that keeps
 // arriving cannot hold the stop up forever.
 constexpr auto UntimedDrainLimit = std::chrono::seconds(2);
-// Writes are large: at least this much, unless bytes have waited MaxWriteDelay or the capture ends.
-// At most 2 MiB per write, so the writer never holds a core for long when it catches up.
+// The writer wakes for much: at least this many bytes, unless bytes have waited MaxWriteDelay or
+// the capture ends.
 constexpr std::size_t MinWriteSize = 1u << 20;
-constexpr std::size_t MaxWriteSize = 2u << 20;
 constexpr auto MaxWriteDelay = std::chrono::milliseconds(250);
+// It then writes them in pieces of at most this much. A write call cannot be interrupted, and a
+// receiving thread that shares the core waits until it returns: 2 MiB kept it waiting up to 2 ms,
+// longer than the system's default queue lasts at 200,000 datagrams/s.
+constexpr std::size_t PieceSize = 64u << 10;
+// The receiving thread is taken to be waiting for a core while the socket's queue holds more than
+// this share of its room: at the system's default size, about 60 microseconds of a stream of
+// 200,000 datagrams/s.
+constexpr std::uint32_t BehindShare = 16;
+// Giving way is a short sleep, at most MaxYields of them in a row.
+constexpr timespec YieldPause{0, 50 * 1000};
+constexpr int MaxYields = 20;
 // How much lower the writing thread's priority is: at 10 a busy machine starved it and the
 // buffer filled; at 0 the receiver waited its turn and the socket's queue overflowed.
 constexpr int WriterNiceness = 5;
 // How often the writing thread looks for bytes while there are too few to write.
 constexpr auto WriterNap = std::chrono::milliseconds(10);
-
-// How long the receiving thread may run before the scheduler weighs others: short, so that when
-// a datagram wakes it the scheduler gives it the core at once rather than at the end of another
-// thread's turn. The socket's queue may hold only a millisecond of a fast stream.
-constexpr std::uint64_t ReceiverSliceNs = 100 * 1000;
-
-// The thread's scheduling as sched_setattr(2) takes it; glibc has no wrapper for it.
-struct SchedulingAttributes
-{
-    std::uint32_t size = sizeof(SchedulingAttributes);
-    std::uint32_t policy = 0;
-    std::uint64_t flags = 0;
-    std::int32_t nice = 0;
-    std::uint32_t priority = 0;
-    std::uint64_t runtime = 0;
-    std::uint64_t deadline = 0;
-    std::uint64_t period = 0;
-};
-
-// Sets the calling thread's policy, its niceness relative to the process's (a program started
-// with nice keeps it) and, with a scheduler that takes it, its slice. Where the system refuses,
-// the thread keeps running as it was: a matter of timing only.
-void Schedule(std::uint32_t policy, int niceAdded, std::uint64_t sliceNs)
-{
-    errno = 0;
-    const int processNice = getpriority(PRIO_PROCESS, 0);
-    SchedulingAttributes attributes;
-    attributes.policy = policy;
-    attributes.nice = (errno == 0 ? processNice : 0) + niceAdded;
-    attributes.runtime = sliceNs;
-    if (syscall(SYS_sched_setattr, 0, &attributes, 0) != 0 && sliceNs != 0) {
-        // An older kernel refuses a slice for this policy: keep the rest.
-        attributes.runtime = 0;
-        (void)syscall(SYS_sched_setattr, 0, &attributes, 0);
-    }
-}
 
 // The wall clock in nanoseconds, as the kernel stamps received datagrams.
 std::int64_t WallClockNs()
@@ -80,6 +53,18 @@ std::int64_t WallClockNs()
     timespec now;
     clock_gettime(CLOCK_REALTIME, &now);
     return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+// True while the socket's queue holds more than 1/BehindShare of what it may hold: the receiving
+// thread has fallen behind. False where the system does not tell.
+bool ReceiverBehind(int socket)
+{
+    std::uint32_t memoryInfo[SK_MEMINFO_VARS] = {};
+    socklen_t length = sizeof memoryInfo;
+    if (getsockopt(socket, SOL_SOCKET, SO_MEMINFO, memoryInfo, &length) != 0 ||
+        length <= SK_MEMINFO_RCVBUF * sizeof(std::uint32_t))
+        return false;
+    return memoryInfo[SK_MEMINFO_RMEM_ALLOC] > memoryInfo[SK_MEMINFO_RCVBUF] / BehindShare;
 }
 
 // The socket's own count of datagrams it dropped, for drops after the last datagram read.
@@ -176,6 +161,14 @@ bool CaptureSession::stopping() const
            WallClockNs() >= endTime.load(std::memory_order_acquire);
 }
 
+void CaptureSession::giveWay() const
+{
+    if (socket == -1)
+        return;
+    for (int i = 0; i < MaxYields && ReceiverBehind(socket); ++i)
+        nanosleep(&YieldPause, nullptr);
+}
+
 bool CaptureSession::join()
 {
     if (receiver.joinable())
@@ -208,7 +201,7 @@ void CaptureSession::publish(const CaptureCounts &counts)
 
 void CaptureSession::receive()
 {
-    Schedule(SCHED_NORMAL, 0, ReceiverSliceNs);
+    ScheduleThisThread(SCHED_NORMAL, 0, ShortSliceNs);
     if (hooks.beforeReceiving)
         hooks.beforeReceiving();
 
@@ -301,7 +294,7 @@ void CaptureSession::write()
     // turn, and writing, a little lower, still keeps most of its share on a busy machine.
     // A batch thread never preempts another on waking: the receiver keeps its core when the
     // writer's naps end.
-    Schedule(SCHED_BATCH, WriterNiceness, 0);
+    ScheduleThisThread(SCHED_BATCH, WriterNiceness, 0);
     // A small buffer (in tests) must still be written before it fills.
     const std::size_t minWrite = std::min(MinWriteSize, buffer.capacity() / 4);
     bool waiting = false;
@@ -315,7 +308,11 @@ void CaptureSession::write()
         if (pending == 0 && last)
             break;
         const Clock::time_point now = Clock::now();
-        if (pending > 0 && !waiting) {
+        // Bytes wait from the moment the buffer stopped being empty; a round of pieces that
+        // leaves a few behind does not start their wait again.
+        if (pending == 0) {
+            waiting = false;
+        } else if (!waiting) {
             waiting = true;
             waitingSince = now;
         }
@@ -326,8 +323,12 @@ void CaptureSession::write()
             continue;
         }
 
+        // Between pieces the writer gives way to the receiving thread, unless the buffer is half
+        // full: then it must catch up.
+        if (!last && buffer.pending() < buffer.capacity() / 2)
+            giveWay();
         batch.clear();
-        const std::size_t taken = buffer.take(MaxWriteSize, batch);
+        const std::size_t taken = buffer.take(PieceSize, batch);
         if (observer != nullptr)
             observer->observe(batch);
         // After a failed write the capture is ending: the rest is taken but not written, so
@@ -339,7 +340,6 @@ void CaptureSession::write()
                 writeFault.store(true, std::memory_order_release);
         }
         buffer.consume(taken);
-        waiting = false;
     }
 
     const bool finished = writer->finish();

@@ -92,6 +92,12 @@ public:
     // Waits until finished() and returns whether every write, the sync and the close succeeded.
     bool join();
 
+    // For a thread that may share a core with the receiving thread (the writer, the window):
+    // while the socket's queue is filling, which means the receiving thread waits for a core,
+    // sleeps briefly (at most about a millisecond in all) so that it gets one. The scheduler
+    // alone lets the running thread finish its turn first, which can outlast the queue.
+    void giveWay() const;
+
     CaptureCounts counts() const;
     // Set as soon as a write fails; the rest of the capture is then not written.
     bool writeFailed() const { return writeFault.load(std::memory_order_acquire); }

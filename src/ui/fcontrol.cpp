@@ -296,5 +296,10 @@ void TForm4Control::processEvents()
 
 void TForm4Control::repaintNow()
 {
-    repaint();
+    // Only the labels change while a capture runs. Painting the whole window took its thread
+    // about a millisecond, which a receiving thread sharing the core had to wait for.
+    FormPaint();
+    Label4FileName->repaint();
+    Label4ReceiveBytes->repaint();
+    Label4ElapsedTime->repaint();
 }

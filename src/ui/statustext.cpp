@@ -73,7 +73,9 @@ QString LocaleGroupSeparator()
 QString TimeSeparatorFromFormat(const QString &timeFormat)
 {
     // Whatever stands between the hours and the minutes.
-    const qsizetype hours = timeFormat.indexOf(QRegularExpression(QStringLiteral("[hH]")));
+    // Built once: the window asks for the separator at every repaint.
+    static const QRegularExpression hourLetter(QStringLiteral("[hH]"));
+    const qsizetype hours = timeFormat.indexOf(hourLetter);
     if (hours >= 0) {
         qsizetype start = hours;
         while (start < timeFormat.size() &&

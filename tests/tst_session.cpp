@@ -7,6 +7,7 @@
 #include "gate.h"
 #include "udptools.h"
 
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -74,6 +75,7 @@ private slots:
     void recordsTellSenderDestinationAndTime();
     void stopKeepsEverythingReceivedBeforeIt();
     void stopTimeEndsCaptureByItself();
+    void writesWhatArrivedWhileRunning();
     void queueLossSaysHowToRaiseTheLimit_data();
     void queueLossSaysHowToRaiseTheLimit();
 };
@@ -224,6 +226,38 @@ void SessionTest::stopTimeEndsCaptureByItself()
     QCOMPARE(SendDatagrams(port, Payloads({300})), 1);
     QVERIFY(session.join());
     QCOMPARE(ReadFile(folder.filePath("a.dmp")), Joined(before));
+}
+
+void SessionTest::writesWhatArrivedWhileRunning()
+{
+    // A burst of one and a half times what wakes the writer, then the stream pauses: the writer
+    // writes it in pieces, and the rest that is too little to wake it still reaches the file
+    // while the capture runs, in order.
+    constexpr int Count = 1200;
+    QTemporaryDir folder;
+    const QString path = folder.filePath("a.dmp");
+    const std::uint16_t port = OpenCaptureSocket();
+    QVERIFY(port != 0);
+    ForceReceiveQueue(32 << 20);
+    DumpFile file;
+    QVERIFY(file.open(path.toStdString(), false));
+    CaptureSession session(16 << 20);
+    session.start(UdpSocket, file);
+
+    QList<QByteArray> payloads;
+    for (int i = 0; i < Count; ++i)
+        payloads.append(Payload(1316, i));
+    QCOMPARE(SendDatagrams(port, payloads), Count);
+    QTRY_COMPARE(session.counts().datagrams + session.counts().queueOverflows,
+                 std::uint64_t(Count));
+    const std::int64_t received = session.counts().bytes;
+    QTRY_COMPARE(QFileInfo(path).size(), qint64(received));
+    QVERIFY(!session.stopping());
+
+    session.requestStop();
+    QVERIFY(session.join());
+    if (session.counts().queueOverflows == 0)
+        QCOMPARE(ReadFile(path), Joined(payloads));
 }
 
 void SessionTest::queueLossSaysHowToRaiseTheLimit_data()

@@ -20,8 +20,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Labels need not refresh faster than a person can read them.
-constexpr auto RepaintInterval = std::chrono::milliseconds(40);
+// Labels need not refresh faster than a person can read them; each repaint holds the window's
+// thread for up to a millisecond, which a receiving thread sharing its core has to wait.
+constexpr auto RepaintInterval = std::chrono::milliseconds(100);
 // The window's loop only serves the window and reads the counts; receiving does not depend on it.
 constexpr useconds_t PassPause = 10 * 1000;
 

@@ -476,7 +476,8 @@ run_one() {
         exit:126|exit:127) add_note "did not start"; fail "$key: receiver did not start: $(tail -n 3 "$log" | tr '\n' ' ')" ;;
         exit:3|exit:6)
             if [[ $recv == halvorn-headless || $recv == halvorn-pcap ]]; then
-                add_note "$status: $(strip_log_times <"$log" | grep -m 1 -E '^[0-9][0-9,]* datagrams? .*(lost|skipped|missing)' | cut -c 1-80)"
+                # The end text's sentence, not the first loss the log reported on the way.
+                add_note "$status: $(strip_log_times <"$log" | grep -E '^[0-9][0-9,]* datagrams? .*(lost|skipped|missing)' | tail -n 1 | cut -c 1-80)"
             elif ((!stopped_by_us)); then
                 add_note "$status"
                 fail "$key: receiver $status: $(tail -n 3 "$log" | tr '\n' ' ')"

@@ -94,7 +94,7 @@ public:
 
     // For a thread that may share a core with the receiving thread (the writer, the window):
     // while the socket's queue is filling, which means the receiving thread waits for a core,
-    // sleeps briefly (at most about a millisecond in all) so that it gets one. The scheduler
+    // sleeps briefly (20 naps of 50 microseconds at most) so that it gets one. The scheduler
     // alone lets the running thread finish its turn first, which can outlast the queue.
     void giveWay() const;
 

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <limits>
 #include <vector>
@@ -55,27 +56,34 @@ std::int64_t WallClockNs()
     return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
+// The socket's memory figures (SO_MEMINFO), or nothing where the system does not report up to
+// and including the figure at index needed.
+std::optional<std::array<std::uint32_t, SK_MEMINFO_VARS>> SocketMemoryInfo(int socket, int needed)
+{
+    std::array<std::uint32_t, SK_MEMINFO_VARS> memoryInfo{};
+    socklen_t length = sizeof memoryInfo;
+    if (getsockopt(socket, SOL_SOCKET, SO_MEMINFO, memoryInfo.data(), &length) != 0 ||
+        length <= static_cast<socklen_t>(needed * sizeof(std::uint32_t)))
+        return std::nullopt;
+    return memoryInfo;
+}
+
 // True while the socket's queue holds more than 1/BehindShare of what it may hold: the receiving
 // thread has fallen behind. False where the system does not tell.
 bool ReceiverBehind(int socket)
 {
-    std::uint32_t memoryInfo[SK_MEMINFO_VARS] = {};
-    socklen_t length = sizeof memoryInfo;
-    if (getsockopt(socket, SOL_SOCKET, SO_MEMINFO, memoryInfo, &length) != 0 ||
-        length <= SK_MEMINFO_RCVBUF * sizeof(std::uint32_t))
-        return false;
-    return memoryInfo[SK_MEMINFO_RMEM_ALLOC] > memoryInfo[SK_MEMINFO_RCVBUF] / BehindShare;
+    const auto memoryInfo = SocketMemoryInfo(socket, SK_MEMINFO_RCVBUF);
+    return memoryInfo &&
+           (*memoryInfo)[SK_MEMINFO_RMEM_ALLOC] > (*memoryInfo)[SK_MEMINFO_RCVBUF] / BehindShare;
 }
 
 // The socket's own count of datagrams it dropped, for drops after the last datagram read.
 std::optional<std::uint32_t> SocketDropCount(int socket)
 {
-    std::uint32_t memoryInfo[SK_MEMINFO_VARS] = {};
-    socklen_t length = sizeof memoryInfo;
-    if (getsockopt(socket, SOL_SOCKET, SO_MEMINFO, memoryInfo, &length) != 0 ||
-        length <= SK_MEMINFO_DROPS * sizeof(std::uint32_t))
+    const auto memoryInfo = SocketMemoryInfo(socket, SK_MEMINFO_DROPS);
+    if (!memoryInfo)
         return std::nullopt;
-    return memoryInfo[SK_MEMINFO_DROPS];
+    return (*memoryInfo)[SK_MEMINFO_DROPS];
 }
 
 // The socket reports its drops as a 32-bit count since it was opened, which wraps; the capture
@@ -325,7 +333,7 @@ void CaptureSession::write()
 
         // Between pieces the writer gives way to the receiving thread, unless the buffer is half
         // full: then it must catch up.
-        if (!last && buffer.pending() < buffer.capacity() / 2)
+        if (!last && pending < buffer.capacity() / 2)
             giveWay();
         batch.clear();
         const std::size_t taken = buffer.take(PieceSize, batch);

@@ -2,8 +2,8 @@
 
 // A shown window set up for unicast captures on a free port into a file in a temporary folder.
 
-#include "capture/udpreceiver.h"
 #include "filetools.h"
+#include "net/udpreceiver.h"
 #include "udptools.h"
 #include "ui/fcontrol.h"
 #include "uidriver.h"

@@ -1,8 +1,8 @@
 // Unicast captures through the real window: real sockets on 127.0.0.1, real files, real boxes.
 
-#include "capture/pcapformat.h"
 #include "formfixture.h"
 #include "gate.h"
+#include "record/pcapformat.h"
 #include "ui/statustext.h"
 
 #include <QDir>

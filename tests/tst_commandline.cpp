@@ -2,7 +2,7 @@
 // help and version texts, and the interface look-up on the machine's own loopback.
 
 #include "app/commandline.h"
-#include "capture/netinterface.h"
+#include "net/netinterface.h"
 
 #include <QRegularExpression>
 #include <QTest>

@@ -2,8 +2,8 @@
 // sends every group to the loopback interface: nothing leaves the machine.
 
 #include "app/commandline.h"
-#include "capture/netinterface.h"
 #include "formfixture.h"
+#include "net/netinterface.h"
 #include "ui/startoptions.h"
 
 #include <QElapsedTimer>

@@ -10,8 +10,8 @@
 // there too, headless: its process inherits the namespace.
 
 #include "app/exitstatus.h"
-#include "capture/udpreceiver.h"
 #include "logtools.h"
+#include "net/udpreceiver.h"
 #include "processtools.h"
 #include "udptools.h"
 

@@ -1,7 +1,7 @@
 // The pcap format a recording writes, read back by readers that are not ours: tcpdump and tshark.
 
-#include "capture/pcapformat.h"
 #include "filetools.h"
+#include "record/pcapformat.h"
 #include "udptools.h"
 
 #include <QProcess>

@@ -3,8 +3,8 @@
 // recording. Traffic goes to 127.0.0.1 only.
 
 #include "app/exitstatus.h"
-#include "capture/pcapformat.h"
 #include "processtools.h"
+#include "record/pcapformat.h"
 
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -412,8 +412,7 @@ void PlayTest::loops()
     WriteFile(path, RawIpFile(payloads, Offsets));
 
     Catcher catcher;
-    Program player(PlayArguments(path, catcher.port)
-                   << QStringLiteral("--loop=3"));
+    Program player(PlayArguments(path, catcher.port) << QStringLiteral("--loop=3"));
     QVERIFY(player.start());
     const QList<Arrival> arrivals = catcher.take(3 * payloads.size());
     QVERIFY(player.finish());
@@ -527,8 +526,7 @@ void PlayTest::stoppedBySignal()
     WriteFile(path,
               RawIpFile(Payloads({100, 100, 100, 100, 100, 100, 100, 100, 100, 100}), Offsets));
     Catcher catcher;
-    Program player(PlayArguments(path, catcher.port)
-                   << QStringLiteral("--loop=0"));
+    Program player(PlayArguments(path, catcher.port) << QStringLiteral("--loop=0"));
     QVERIFY(player.start());
     QCOMPARE(catcher.take(5).size(), 5);
     player.signal(SIGINT);

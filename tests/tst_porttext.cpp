@@ -1,6 +1,6 @@
 // The port edit's text conversion, case by case.
 
-#include "capture/porttext.h"
+#include "net/porttext.h"
 
 #include <QTest>
 

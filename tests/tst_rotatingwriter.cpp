@@ -2,10 +2,10 @@
 // real files in a temporary folder; and a real capture whose writer is held while a cut comes.
 
 #include "capture/capturesession.h"
-#include "capture/rotatingwriter.h"
-#include "capture/udpreceiver.h"
 #include "filetools.h"
 #include "gate.h"
+#include "net/udpreceiver.h"
+#include "record/rotatingwriter.h"
 #include "udptools.h"
 
 #include <QDir>

@@ -1,7 +1,7 @@
 // Where a recording is cut and what its files are called: the moments and the zones are the
 // test's own (POSIX TZ rules, so no time zone database is needed).
 
-#include "capture/rotation.h"
+#include "record/rotation.h"
 
 #include <QDateTime>
 #include <QTest>

@@ -2,9 +2,9 @@
 
 #include "capture/capturesession.h"
 #include "capture/endtext.h"
-#include "capture/udpreceiver.h"
 #include "filetools.h"
 #include "gate.h"
+#include "net/udpreceiver.h"
 #include "udptools.h"
 
 #include <QFileInfo>

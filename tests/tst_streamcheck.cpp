@@ -2,7 +2,7 @@
 // sentences that tell it.
 
 #include "capture/endtext.h"
-#include "capture/streamcheck.h"
+#include "stream/streamcheck.h"
 #include "streamgen.h"
 
 #include <QTest>

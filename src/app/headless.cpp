@@ -2,13 +2,13 @@
 
 #include "app/statusline.h"
 #include "app/stopwatch.h"
-#include "capture/dumpfile.h"
-#include "capture/dumpformat.h"
 #include "capture/endtext.h"
-#include "capture/rotatingwriter.h"
-#include "capture/streamcheck.h"
-#include "capture/striprtpwriter.h"
-#include "capture/udpreceiver.h"
+#include "net/udpreceiver.h"
+#include "record/dumpfile.h"
+#include "record/dumpformat.h"
+#include "record/rotatingwriter.h"
+#include "record/striprtpwriter.h"
+#include "stream/streamcheck.h"
 
 #include <pthread.h>
 #include <sys/stat.h>

@@ -6,7 +6,7 @@
 #include "app/exitstatus.h"
 #include "app/statusline.h"
 #include "capture/capturesession.h"
-#include "capture/dumpformat.h"
+#include "record/dumpformat.h"
 
 #include <chrono>
 #include <cstddef>

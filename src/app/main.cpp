@@ -3,8 +3,8 @@
 #include "app/headless.h"
 #include "app/player.h"
 #include "app/windowrun.h"
-#include "capture/netinterface.h"
-#include "capture/porttext.h"
+#include "net/netinterface.h"
+#include "net/porttext.h"
 
 #include <arpa/inet.h>
 

@@ -3,7 +3,7 @@
 #include "app/statusline.h"
 #include "app/stopwatch.h"
 #include "capture/endtext.h"
-#include "capture/pcapformat.h"
+#include "record/pcapformat.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

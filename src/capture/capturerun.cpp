@@ -1,10 +1,10 @@
 #include "capture/capturerun.h"
 
-#include "capture/datagramwriter.h"
-#include "capture/dumpfile.h"
 #include "capture/endtext.h"
-#include "capture/streamcheck.h"
-#include "capture/striprtpwriter.h"
+#include "record/datagramwriter.h"
+#include "record/dumpfile.h"
+#include "record/striprtpwriter.h"
+#include "stream/streamcheck.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -1,10 +1,10 @@
 #pragma once
 
 #include "capture/capturesession.h"
-#include "capture/dumpformat.h"
 #include "capture/endtext.h"
-#include "capture/rotatingwriter.h"
-#include "capture/udpreceiver.h"
+#include "net/udpreceiver.h"
+#include "record/dumpformat.h"
+#include "record/rotatingwriter.h"
 
 #include <chrono>
 #include <cstdint>

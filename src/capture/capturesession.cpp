@@ -1,8 +1,8 @@
 #include "capture/capturesession.h"
 
-#include "capture/datagrambatch.h"
 #include "capture/scheduling.h"
-#include "capture/udpreceiver.h"
+#include "net/datagrambatch.h"
+#include "net/udpreceiver.h"
 
 #include <linux/sched.h>
 #include <linux/sock_diag.h>

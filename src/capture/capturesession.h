@@ -1,8 +1,9 @@
 #pragma once
 
-#include "capture/datagramwriter.h"
-#include "capture/dumpfile.h"
 #include "capture/recordbuffer.h"
+#include "record/datagramwriter.h"
+#include "record/dumpfile.h"
+#include "stream/datagramobserver.h"
 
 #include <atomic>
 #include <chrono>

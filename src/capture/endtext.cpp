@@ -1,6 +1,6 @@
 #include "capture/endtext.h"
 
-#include "capture/udpreceiver.h"
+#include "net/udpreceiver.h"
 #include <algorithm>
 
 namespace halvorn {

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "capture/capturesession.h"
-#include "capture/streamcheck.h"
+#include "stream/streamcheck.h"
 
 #include <cstdint>
 #include <string>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "capture/datagram.h"
+#include "net/datagram.h"
 
 #include <atomic>
 #include <cstddef>

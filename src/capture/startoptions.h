@@ -3,7 +3,7 @@
 // What a run is asked to do, as the command line says it: read by the start-up, the window and a
 // headless run alike. No Qt here.
 
-#include "capture/dumpformat.h"
+#include "record/dumpformat.h"
 
 #include <chrono>
 #include <cstddef>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "capture/datagram.h"
-#include "capture/datagramwriter.h"
+#include "net/datagram.h"
+#include "stream/datagramobserver.h"
 
 #include <array>
 #include <atomic>

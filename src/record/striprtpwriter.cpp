@@ -1,6 +1,6 @@
-#include "capture/striprtpwriter.h"
+#include "record/striprtpwriter.h"
 
-#include "capture/streamcheck.h"
+#include "stream/streamcheck.h"
 
 namespace halvorn {
 

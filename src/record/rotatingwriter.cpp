@@ -1,4 +1,4 @@
-#include "capture/rotatingwriter.h"
+#include "record/rotatingwriter.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "capture/datagramwriter.h"
+#include "record/datagramwriter.h"
 
 #include <atomic>
 #include <cstdint>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "capture/datagram.h"
+#include "net/datagram.h"
 
 #include <netinet/in.h>
 #include <sys/socket.h>

@@ -1,6 +1,6 @@
-#include "capture/pcapwriter.h"
+#include "record/pcapwriter.h"
 
-#include "capture/dumpfile.h"
+#include "record/dumpfile.h"
 
 #include <time.h>
 

@@ -1,4 +1,4 @@
-#include "capture/datagrambatch.h"
+#include "net/datagrambatch.h"
 
 #include <cstring>
 

@@ -1,6 +1,6 @@
-#include "capture/datagramwriter.h"
+#include "record/datagramwriter.h"
 
-#include "capture/dumpfile.h"
+#include "record/dumpfile.h"
 
 #include <sys/uio.h>
 

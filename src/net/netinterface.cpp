@@ -1,4 +1,4 @@
-#include "capture/netinterface.h"
+#include "net/netinterface.h"
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>

@@ -11,7 +11,7 @@
 // is a fixed 24-byte header and 44 bytes per datagram. The tests read what this writes back with
 // tcpdump and tshark.
 
-#include "capture/datagram.h"
+#include "net/datagram.h"
 
 #include <array>
 #include <cstddef>

@@ -1,9 +1,9 @@
-#include "capture/dumpformat.h"
+#include "record/dumpformat.h"
 
-#include "capture/datagramwriter.h"
-#include "capture/pcapformat.h"
-#include "capture/pcapwriter.h"
-#include "capture/rotatingwriter.h"
+#include "record/datagramwriter.h"
+#include "record/pcapformat.h"
+#include "record/pcapwriter.h"
+#include "record/rotatingwriter.h"
 
 namespace halvorn {
 

@@ -4,9 +4,9 @@
 // capture's writing thread, between two datagrams, so receiving never waits for any of it (the
 // recording buffer rides out a slow sync).
 
-#include "capture/datagramwriter.h"
-#include "capture/dumpfile.h"
-#include "capture/rotation.h"
+#include "record/datagramwriter.h"
+#include "record/dumpfile.h"
+#include "record/rotation.h"
 
 #include <chrono>
 #include <cstdint>

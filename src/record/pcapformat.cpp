@@ -1,4 +1,4 @@
-#include "capture/pcapformat.h"
+#include "record/pcapformat.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -1,4 +1,4 @@
-#include "capture/rotation.h"
+#include "record/rotation.h"
 
 #include <time.h>
 

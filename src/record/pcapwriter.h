@@ -1,7 +1,7 @@
 #pragma once
 
-#include "capture/datagramwriter.h"
-#include "capture/pcapformat.h"
+#include "record/datagramwriter.h"
+#include "record/pcapformat.h"
 
 #include <sys/uio.h>
 

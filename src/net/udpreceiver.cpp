@@ -1,6 +1,6 @@
-#include "capture/udpreceiver.h"
+#include "net/udpreceiver.h"
 
-#include "capture/porttext.h"
+#include "net/porttext.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

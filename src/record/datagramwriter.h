@@ -1,6 +1,6 @@
 #pragma once
 
-#include "capture/datagram.h"
+#include "net/datagram.h"
 
 #include <span>
 
@@ -25,15 +25,6 @@ public:
     virtual int error() const = 0;
     // After finish: removes what this capture created but never wrote to.
     virtual void removeIfUnwritten() {}
-};
-
-// Sees every datagram the session takes, in order, on the writing thread just before it is
-// written, so it never delays receiving. Datagrams lost on this machine never reach it.
-class DatagramObserver
-{
-public:
-    virtual ~DatagramObserver() = default;
-    virtual void observe(std::span<const Datagram> batch) = 0;
 };
 
 // The payloads back to back, nothing added: the raw dump.

@@ -1,4 +1,4 @@
-#include "capture/streamcheck.h"
+#include "stream/streamcheck.h"
 
 #include <arpa/inet.h>
 

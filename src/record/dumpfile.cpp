@@ -1,4 +1,4 @@
-#include "capture/dumpfile.h"
+#include "record/dumpfile.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "capture/porttext.h"
+#include "net/porttext.h"
 
 namespace halvorn {
 

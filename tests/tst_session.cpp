@@ -2,9 +2,12 @@
 
 #include "capture/capturesession.h"
 #include "capture/endtext.h"
+#include "capture/mergeddrain.h"
 #include "filetools.h"
 #include "gate.h"
 #include "net/udpreceiver.h"
+#include "stream/streamcheck.h"
+#include "streamgen.h"
 #include "udptools.h"
 
 #include <QFileInfo>
@@ -78,6 +81,8 @@ private slots:
     void writesWhatArrivedWhileRunning();
     void queueLossSaysHowToRaiseTheLimit_data();
     void queueLossSaysHowToRaiseTheLimit();
+    void mergedDrainTakesOldestFirst();
+    void mergedDrainWaitsForThePathBehind();
 };
 
 void SessionTest::bufferKeepsDatagramsWhole_data()
@@ -289,6 +294,96 @@ void SessionTest::queueLossSaysHowToRaiseTheLimit()
     counts.queueOverflows = lost;
     counts.receiveBuffer = static_cast<std::size_t>(granted);
     QCOMPARE(QString::fromStdString(CaptureEndText(DumpFinishedText, counts)), text);
+}
+
+namespace {
+
+constexpr std::int64_t Ms = 1000 * 1000;
+constexpr std::int64_t T0 = 1'700'000'000'000 * Ms;
+
+// Puts the RTP datagrams numbered by sequences into a path's queue, as its receiving thread
+// would: the first received at firstNs, one a millisecond; the source port names the path.
+void Receive(PathQueue &path, std::uint16_t port, QList<int> sequences, std::int64_t firstNs)
+{
+    for (int sequence : sequences) {
+        const std::string bytes = streamgen::RtpTsDatagram(static_cast<std::uint16_t>(sequence));
+        DatagramRecord record;
+        record.receivedNs = firstNs;
+        record.sourcePort = port;
+        QVERIFY(path.buffer.push(record, {bytes.data(), bytes.size()}));
+        firstNs += Ms;
+    }
+}
+
+// What the merged stream holds: "number:port" per datagram.
+struct Written
+{
+    QStringList datagrams;
+    MergedDrain::Write write()
+    {
+        return [this](std::span<const Datagram> batch) {
+            for (const Datagram &datagram : batch) {
+                const auto rtp = ParseRtp(datagram.payload);
+                datagrams.append(QStringLiteral("%1:%2")
+                                     .arg(rtp ? rtp->sequence : -1)
+                                     .arg(datagram.record.sourcePort));
+            }
+        };
+    }
+};
+
+} // namespace
+
+void SessionTest::mergedDrainTakesOldestFirst()
+{
+    // Pieces of at most 4 datagrams per path: the order across paths holds within each round,
+    // and whichever path's copy arrived first is the one written.
+    PathQueue a(1 << 16), b(1 << 16);
+    RtpMerge merge(2, 150 * Ms);
+    MergedDrain drain({&a, &b}, merge, 4 * 300);
+    Receive(a, 1, {0, 1, 2, 3, 4, 5, 6, 7}, T0 + 3 * Ms / 2);
+    Receive(b, 2, {0, 1, 2, 3, 4, 5, 6, 7}, T0 + Ms);
+    a.caughtUpNs.store(T0 + 20 * Ms);
+    b.caughtUpNs.store(T0 + 20 * Ms);
+    Written written;
+    drain.drain(written.write());
+    QCOMPARE(written.datagrams.join(' '), QStringLiteral("0:2 1:2 2:2 3:2 4:2 5:2 6:2 7:2"));
+    QCOMPARE(drain.pending(), std::size_t(0));
+}
+
+void SessionTest::mergedDrainWaitsForThePathBehind()
+{
+    // b's receiving thread has not caught up yet: what a holds after its gap waits, however long
+    // ago a received it, until b has had its chance.
+    PathQueue a(1 << 16), b(1 << 16);
+    RtpMerge merge(2, 150 * Ms);
+    MergedDrain drain({&a, &b}, merge, 1 << 16);
+    Receive(a, 1, {0, 1, 2, 4, 5}, T0);
+    Receive(b, 2, {0}, T0 + Ms / 2);
+    a.caughtUpNs.store(T0 + 1000 * Ms);
+    b.caughtUpNs.store(T0 + Ms);
+    Written written;
+    drain.drain(written.write());
+    QCOMPARE(written.datagrams.join(' '), QStringLiteral("0:1 1:1 2:1"));
+
+    Receive(b, 2, {1, 2, 3}, T0 + 300 * Ms);
+    b.caughtUpNs.store(T0 + 400 * Ms);
+    drain.drain(written.write());
+    QCOMPARE(written.datagrams.join(' '), QStringLiteral("0:1 1:1 2:1 3:2 4:1 5:1"));
+    QCOMPARE(merge.counts().lost, std::uint64_t(0));
+
+    // Number 6 comes on neither path: given up once both have caught up past its wait.
+    Receive(a, 1, {7}, T0 + 500 * Ms);
+    a.caughtUpNs.store(T0 + 700 * Ms);
+    b.caughtUpNs.store(T0 + 600 * Ms);
+    drain.drain(written.write());
+    QCOMPARE(written.datagrams.size(), 6);
+    b.caughtUpNs.store(T0 + 650 * Ms);
+    drain.drain(written.write());
+    QCOMPARE(written.datagrams.last(), QStringLiteral("7:1"));
+    QCOMPARE(merge.counts().lost, std::uint64_t(1));
+    drain.finish(written.write());
+    QCOMPARE(merge.counts().paths[1].lost, std::uint64_t(4));
 }
 
 QTEST_GUILESS_MAIN(SessionTest)

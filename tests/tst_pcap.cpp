@@ -11,6 +11,9 @@
 
 #include <arpa/inet.h>
 
+#include <cstring>
+#include <span>
+
 using namespace halvorn;
 
 namespace {
@@ -21,9 +24,9 @@ struct Sample
     QByteArray payload;
 };
 
-std::uint32_t Address(const char *text)
+IpAddress Address(const char *text)
 {
-    return inet_addr(text);
+    return *AddressFromText(text);
 }
 
 Sample MakeSample(std::int64_t receivedNs, const char *from, std::uint16_t fromPort, const char *to,
@@ -58,11 +61,37 @@ QByteArray Bytes(const auto &array)
                       static_cast<qsizetype>(array.size()));
 }
 
+// Both families in one file, with the edges of IPv6's UDP checksum: an odd length, an empty
+// payload, and a payload whose checksum comes out as 0 and must be written as 0xFFFF.
+QList<Sample> BothFamilies()
+{
+    QList<Sample> samples = {
+        MakeSample(1700000000123456789, "192.0.2.7", 1234, "239.1.2.3", 5000, 1316, 1),
+        MakeSample(1700000000223456789, "2001:db8::7", 1234, "ff3e::8000:1", 5000, 1316, 2),
+        MakeSample(1700000000323456789, "2001:db8::7", 1234, "ff3e::8000:1", 5000, 1881, 3),
+        MakeSample(1700000000423456789, "::1", 65535, "::1", 1, 0, 4),
+        MakeSample(1700000000523456789, "198.51.100.200", 1, "127.0.0.1", 65535, 1, 5),
+        MakeSample(1700000000623456789, "fe80::1", 40000, "ff02::1234", 5000, 2, 6),
+    };
+    // Two zero bytes sum to nothing; putting the checksum they give in their place makes the
+    // sum all ones, whose complement is 0.
+    Sample &zeroSum = samples.last();
+    zeroSum.payload.fill('\0');
+    const std::uint16_t checksum = Udp6Checksum(
+        zeroSum.packet.sourceAddress, zeroSum.packet.destinationAddress, zeroSum.packet.sourcePort,
+        zeroSum.packet.destinationPort, {zeroSum.payload.constData(), 2});
+    std::memcpy(zeroSum.payload.data(), &checksum, sizeof checksum);
+    return samples;
+}
+
 QByteArray PcapFile(const QList<Sample> &samples)
 {
     QByteArray file = Bytes(PcapFileHeader());
-    for (const Sample &sample : samples)
-        file += Bytes(PcapRecordPrefix(sample.packet)) + sample.payload;
+    for (const Sample &sample : samples) {
+        const std::span<const char> payload(sample.payload.constData(),
+                                            static_cast<std::size_t>(sample.payload.size()));
+        file += Bytes(PcapRecordPrefix(sample.packet, payload)) + sample.payload;
+    }
     return file;
 }
 
@@ -71,10 +100,9 @@ QString TimeText(std::int64_t ns)
     return QStringLiteral("%1.%2").arg(ns / 1000000000).arg(ns % 1000000000, 9, 10, QChar('0'));
 }
 
-QString AddressText(std::uint32_t address)
+QString Text(const IpAddress &address)
 {
-    in_addr in{address};
-    return QString::fromLatin1(inet_ntoa(in));
+    return QString::fromStdString(AddressText(address));
 }
 
 struct Run
@@ -113,6 +141,8 @@ private slots:
 
     void readByTcpdump();
     void readByTshark();
+    void bothFamiliesByTcpdump();
+    void bothFamiliesByTshark();
     void emptyCaptureIsValid();
     void checksum_data();
     void checksum();
@@ -146,9 +176,9 @@ void PcapTest::readByTcpdump()
     for (qsizetype i = 0; i < samples.size(); ++i) {
         const DatagramRecord &packet = samples[i].packet;
         QCOMPARE(lines[i], QStringLiteral("%1 IP %2.%3 > %4.%5: UDP, length %6")
-                               .arg(TimeText(packet.receivedNs), AddressText(packet.sourceAddress))
+                               .arg(TimeText(packet.receivedNs), Text(packet.sourceAddress))
                                .arg(packet.sourcePort)
-                               .arg(AddressText(packet.destinationAddress))
+                               .arg(Text(packet.destinationAddress))
                                .arg(packet.destinationPort)
                                .arg(packet.length));
     }
@@ -181,13 +211,93 @@ void PcapTest::readByTshark()
         const QStringList values = lines[i].split('\t');
         QCOMPARE(values.size(), fields.size());
         QCOMPARE(values[0], TimeText(packet.receivedNs));
-        QCOMPARE(values[1], AddressText(packet.sourceAddress));
-        QCOMPARE(values[2], AddressText(packet.destinationAddress));
+        QCOMPARE(values[1], Text(packet.sourceAddress));
+        QCOMPARE(values[2], Text(packet.destinationAddress));
         QCOMPARE(values[3].toUInt(), packet.sourcePort);
         QCOMPARE(values[4].toUInt(), packet.destinationPort);
         QCOMPARE(values[5], QStringLiteral("1")); // "Good"
         QCOMPARE(values[6].toLatin1(), samples[i].payload.toHex());
         QCOMPARE(values[7], QString()); // nothing malformed
+    }
+}
+
+void PcapTest::bothFamiliesByTcpdump()
+{
+    if (!Installed("tcpdump"))
+        QSKIP("tcpdump is not installed (scripts/deps.sh --tests)");
+    const QList<Sample> samples = BothFamilies();
+    WriteFile(path, PcapFile(samples));
+
+    const Run run = RunReader(QStringLiteral("tcpdump"),
+                              {QStringLiteral("-nn"), QStringLiteral("-tt"),
+                               QStringLiteral("--nano"), QStringLiteral("-r"), path});
+    QCOMPARE(run.exitCode, 0);
+    QVERIFY2(!run.errors.contains(QStringLiteral("truncated")), qPrintable(run.errors));
+    const QStringList lines = run.output.split('\n', Qt::SkipEmptyParts);
+    QCOMPARE(lines.size(), samples.size());
+    for (qsizetype i = 0; i < samples.size(); ++i) {
+        const DatagramRecord &packet = samples[i].packet;
+        QCOMPARE(lines[i],
+                 QStringLiteral("%1 %2 %3.%4 > %5.%6: UDP, length %7")
+                     .arg(TimeText(packet.receivedNs), packet.sourceAddress.isIpv4() ? "IP" : "IP6",
+                          Text(packet.sourceAddress))
+                     .arg(packet.sourcePort)
+                     .arg(Text(packet.destinationAddress))
+                     .arg(packet.destinationPort)
+                     .arg(samples[i].payload.size()));
+    }
+}
+
+// tshark checks every IPv6 datagram's UDP checksum (and the IPv4 header checksums) when told to.
+void PcapTest::bothFamiliesByTshark()
+{
+    if (!Installed("tshark"))
+        QSKIP("tshark is not installed (scripts/deps.sh --tests)");
+    const QList<Sample> samples = BothFamilies();
+    WriteFile(path, PcapFile(samples));
+
+    const QStringList fields = {QStringLiteral("ip.version"),
+                                QStringLiteral("ip.src"),
+                                QStringLiteral("ipv6.src"),
+                                QStringLiteral("ipv6.dst"),
+                                QStringLiteral("udp.srcport"),
+                                QStringLiteral("udp.dstport"),
+                                QStringLiteral("ip.checksum.status"),
+                                QStringLiteral("udp.checksum"),
+                                QStringLiteral("udp.checksum.status"),
+                                QStringLiteral("udp.payload"),
+                                QStringLiteral("_ws.malformed")};
+    QStringList arguments = {QStringLiteral("-r"), path,
+                             QStringLiteral("-o"), QStringLiteral("ip.check_checksum:TRUE"),
+                             QStringLiteral("-o"), QStringLiteral("udp.check_checksum:TRUE"),
+                             QStringLiteral("-T"), QStringLiteral("fields")};
+    for (const QString &field : fields)
+        arguments << QStringLiteral("-e") << field;
+    const Run run = RunReader(QStringLiteral("tshark"), arguments);
+    QCOMPARE(run.exitCode, 0);
+    const QStringList lines = run.output.split('\n', Qt::SkipEmptyParts);
+    QCOMPARE(lines.size(), samples.size());
+    for (qsizetype i = 0; i < samples.size(); ++i) {
+        const DatagramRecord &packet = samples[i].packet;
+        const bool ipv4 = packet.sourceAddress.isIpv4();
+        const QStringList values = lines[i].split('\t');
+        QCOMPARE(values.size(), fields.size());
+        QCOMPARE(values[0], ipv4 ? QStringLiteral("4") : QStringLiteral("6"));
+        QCOMPARE(values[1], ipv4 ? Text(packet.sourceAddress) : QString());
+        QCOMPARE(values[2], ipv4 ? QString() : Text(packet.sourceAddress));
+        QCOMPARE(values[3], ipv4 ? QString() : Text(packet.destinationAddress));
+        QCOMPARE(values[4].toUInt(), packet.sourcePort);
+        QCOMPARE(values[5].toUInt(), packet.destinationPort);
+        QCOMPARE(values[6], ipv4 ? QStringLiteral("1") : QString()); // "Good"
+        // IPv4 leaves it uncomputed; IPv6 computes it, all ones where the sum gives 0.
+        if (ipv4)
+            QCOMPARE(values[7], QStringLiteral("0x0000"));
+        else if (i == samples.size() - 1)
+            QCOMPARE(values[7], QStringLiteral("0xffff"));
+        if (!ipv4)
+            QCOMPARE(values[8], QStringLiteral("1")); // "Good"
+        QCOMPARE(values[9].toLatin1(), samples[i].payload.toHex());
+        QCOMPARE(values[10], QString()); // nothing malformed
     }
 }
 

@@ -112,6 +112,7 @@ private slots:
     void localLossResynchronises_data();
     void localLossResynchronises();
     void sendersAreCheckedApart();
+    void sendersOfBothFamilies();
     void liveCountsOnceDecided();
     void sentences_data();
     void sentences();
@@ -446,6 +447,28 @@ void StreamCheckTest::sendersAreCheckedApart()
     QCOMPARE(SenderText(report.senders[1]), "198.51.100.3:5000");
     QCOMPARE(SenderText(report.senders[2]), "198.51.100.2:5001");
     QCOMPARE(feed.check.counts().senders, 3u);
+}
+
+void StreamCheckTest::sendersOfBothFamilies()
+{
+    // An IPv4 and an IPv6 encoder on one port; the IPv4 one also as a socket for both families
+    // reports it (mapped), which is the same sender.
+    Feed feed;
+    in6_addr mapped{};
+    QCOMPARE(inet_pton(AF_INET6, "::ffff:198.51.100.2", &mapped), 1);
+    for (std::uint16_t sequence = 0; sequence < 30; ++sequence) {
+        feed.record.sourceAddress = sequence % 2 ? IpAddress(mapped) : Address("198.51.100.2");
+        feed(RtpTsDatagram(sequence, 1));
+        feed.record.sourceAddress = *AddressFromText("2001:db8::2");
+        feed(RtpTsDatagram(sequence + 1000, 2));
+    }
+    const StreamReport report = feed.check.report();
+    QCOMPARE(report.counts.senders, 2u);
+    QCOMPARE(report.counts.rtpMissing, 0u);
+    QCOMPARE(report.counts.continuityErrors, 0u);
+    QCOMPARE(report.senders.size(), 2u);
+    QCOMPARE(SenderText(report.senders[0]), "198.51.100.2:5000");
+    QCOMPARE(SenderText(report.senders[1]), "[2001:db8::2]:5000");
 }
 
 void StreamCheckTest::liveCountsOnceDecided()

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "net/ipaddress.h"
+
 #include <cstdint>
 #include <span>
 
@@ -10,10 +12,10 @@ struct DatagramRecord
 {
     // The kernel's receive time (SO_TIMESTAMPNS), nanoseconds since the Unix epoch; 0 if unknown.
     std::int64_t receivedNs = 0;
-    // IPv4 addresses in network byte order; ports in host byte order.
-    std::uint32_t sourceAddress = 0;
-    // As the datagram was addressed: the group for a multicast stream (IP_PKTINFO).
-    std::uint32_t destinationAddress = 0;
+    // IPv4 or IPv6 addresses; ports in host byte order.
+    IpAddress sourceAddress;
+    // As the datagram was addressed: the group for a multicast stream (IP_PKTINFO, IPV6_PKTINFO).
+    IpAddress destinationAddress;
     std::uint16_t sourcePort = 0;
     std::uint16_t destinationPort = 0;
     // Payload bytes.

@@ -19,10 +19,11 @@ DatagramBatch::DatagramBatch(std::size_t maxSize) : maxSize(maxSize), storage(ma
 int DatagramBatch::receive(int socket, int flags)
 {
     if (localPort == 0) {
-        sockaddr_in bound;
+        sockaddr_storage bound;
         socklen_t length = sizeof bound;
         if (getsockname(socket, reinterpret_cast<sockaddr *>(&bound), &length) == 0)
-            localPort = ntohs(bound.sin_port);
+            if (const auto local = FromSocketAddress(reinterpret_cast<sockaddr *>(&bound), length))
+                localPort = local->port;
     }
     // The kernel shrinks each control and name length to what it filled in; give every slot its
     // room back.
@@ -53,9 +54,10 @@ DatagramRecord DatagramBatch::record(int index, std::optional<std::uint32_t> &dr
     DatagramRecord record;
     record.length = messages[index].msg_len;
     record.destinationPort = localPort;
-    if (header.msg_namelen >= sizeof(sockaddr_in) && senders[index].sin_family == AF_INET) {
-        record.sourceAddress = senders[index].sin_addr.s_addr;
-        record.sourcePort = ntohs(senders[index].sin_port);
+    if (const std::optional<AddressAndPort> sender = FromSocketAddress(
+            reinterpret_cast<const sockaddr *>(&senders[index]), header.msg_namelen)) {
+        record.sourceAddress = sender->address;
+        record.sourcePort = sender->port;
     }
     dropCount.reset();
     // One pass over the control messages: this runs for every datagram received.
@@ -70,6 +72,11 @@ DatagramRecord DatagramBatch::record(int index, std::optional<std::uint32_t> &dr
             in_pktinfo destination;
             std::memcpy(&destination, CMSG_DATA(item), sizeof destination);
             record.destinationAddress = destination.ipi_addr.s_addr;
+        } else if (item->cmsg_level == IPPROTO_IPV6 && item->cmsg_type == IPV6_PKTINFO) {
+            // An IPv4 datagram on a socket for both families comes with its address mapped.
+            in6_pktinfo destination;
+            std::memcpy(&destination, CMSG_DATA(item), sizeof destination);
+            record.destinationAddress = IpAddress(destination.ipi6_addr);
         } else if (item->cmsg_level == SOL_SOCKET && item->cmsg_type == SO_RXQ_OVFL) {
             std::uint32_t drops;
             std::memcpy(&drops, CMSG_DATA(item), sizeof drops);

@@ -36,22 +36,24 @@ public:
     bool whole(int index) const;
     std::span<const char> payload(int index) const;
     // Sender, destination, receive time and length, as far as the socket reports them
-    // (SO_TIMESTAMPNS and IP_PKTINFO on); afterLocalLoss is left false. dropCount gets the
-    // socket's count of datagrams it had to drop so far, as it stood when this datagram was
-    // queued; only present when the socket has SO_RXQ_OVFL on and has dropped any.
+    // (SO_TIMESTAMPNS and IP_PKTINFO or IPV6_RECVPKTINFO on); afterLocalLoss is left false.
+    // dropCount gets the socket's count of datagrams it had to drop so far, as it stood when this
+    // datagram was queued; only present when the socket has SO_RXQ_OVFL on and has dropped any.
     DatagramRecord record(int index, std::optional<std::uint32_t> &dropCount) const;
 
 private:
-    // Room for the control messages asked for: the drop count, the receive time, the destination.
-    static constexpr std::size_t ControlSize = CMSG_SPACE(sizeof(std::uint32_t)) +
-                                               CMSG_SPACE(sizeof(timespec)) +
-                                               CMSG_SPACE(sizeof(in_pktinfo));
+    // Room for the control messages asked for: the drop count, the receive time, the destination
+    // (a socket for both families may give it in either form, or both).
+    static constexpr std::size_t ControlSize =
+        CMSG_SPACE(sizeof(std::uint32_t)) + CMSG_SPACE(sizeof(timespec)) +
+        CMSG_SPACE(sizeof(in_pktinfo)) + CMSG_SPACE(sizeof(in6_pktinfo));
 
     std::size_t maxSize;
     std::uint16_t localPort = 0;
     std::vector<char> storage;
     std::array<iovec, Capacity> slots;
-    std::array<sockaddr_in, Capacity> senders;
+    // Large enough for either family's address.
+    std::array<sockaddr_in6, Capacity> senders;
     std::array<mmsghdr, Capacity> messages;
     alignas(cmsghdr) std::array<char, ControlSize * Capacity> control;
 };

@@ -31,6 +31,7 @@ FileFormat FileFormatOf(DumpFormat format)
     pcap.makeWriter = [](DumpFile &file) { return MakeDatagramWriter(DumpFormat::Pcap, file); };
     pcap.fileOverhead = PcapFileHeaderSize;
     pcap.datagramOverhead = PcapRecordPrefixSize;
+    pcap.datagramOverheadIpv6 = PcapRecordPrefixSize6;
     return pcap;
 }
 

@@ -39,8 +39,8 @@ bool PcapWriter::write(std::span<const Datagram> batch)
             record.receivedNs = NowNs();
         // The record says what the file holds: the payload, whole.
         record.length = static_cast<std::uint32_t>(datagram.payload.size());
-        prefixes[prefixCount] = PcapRecordPrefix(record);
-        pieces[count++] = {prefixes[prefixCount].data(), PcapRecordPrefixSize};
+        prefixes[prefixCount] = PcapRecordPrefix(record, datagram.payload);
+        pieces[count++] = {prefixes[prefixCount].bytes.data(), prefixes[prefixCount].size()};
         ++prefixCount;
         if (!datagram.payload.empty())
             pieces[count++] = {const_cast<char *>(datagram.payload.data()),

@@ -34,7 +34,7 @@ private:
     bool headerWritten = false;
     std::array<unsigned char, PcapFileHeaderSize> header{};
     std::array<iovec, PiecesPerWrite> pieces{};
-    std::array<std::array<unsigned char, PcapRecordPrefixSize>, PiecesPerWrite / 2> prefixes{};
+    std::array<PcapPrefix, PiecesPerWrite / 2> prefixes{};
 };
 
 } // namespace halvorn

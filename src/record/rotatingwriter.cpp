@@ -92,7 +92,9 @@ bool RotatingWriter::fail(int error)
 
 std::uint64_t RotatingWriter::bytesFor(const Datagram &datagram) const
 {
-    return format.datagramOverhead + datagram.payload.size();
+    return (datagram.record.sourceAddress.isIpv4() ? format.datagramOverhead
+                                                   : format.datagramOverheadIpv6) +
+           datagram.payload.size();
 }
 
 bool RotatingWriter::write(std::span<const Datagram> batch)

@@ -27,8 +27,10 @@ struct FileFormat
     std::function<std::unique_ptr<DatagramWriter>(DumpFile &file)> makeWriter;
     // Before the first datagram of each file.
     std::uint64_t fileOverhead = 0;
-    // Around each datagram's payload.
+    // Around each datagram's payload: an IPv4 one, an IPv6 one (a pcap record's IPv6 header is
+    // longer).
     std::uint64_t datagramOverhead = 0;
+    std::uint64_t datagramOverheadIpv6 = 0;
 };
 
 // The payloads back to back (RawWriter).

@@ -82,11 +82,7 @@ bool IsTransportStream(std::span<const char> bytes)
 
 std::string SenderText(const Sender &sender)
 {
-    in_addr address{};
-    address.s_addr = sender.address;
-    char text[INET_ADDRSTRLEN] = {};
-    inet_ntop(AF_INET, &address, text, sizeof text);
-    return std::string(text) + ":" + std::to_string(sender.port);
+    return EndpointText(sender.address, sender.port);
 }
 
 struct StreamCheck::PidState
@@ -160,8 +156,7 @@ StreamCheck::SenderState *StreamCheck::senderState(const DatagramRecord &record)
         ++index;
     if (index == senders.size()) {
         if (senders.size() == MaxListedSenders) {
-            if (unlistedSenders.size() < MaxCountedSenders &&
-                unlistedSenders.insert(std::uint64_t{sender.address} << 16 | sender.port).second)
+            if (unlistedSenders.size() < MaxCountedSenders && unlistedSenders.insert(sender).second)
                 totals.senders += 1;
             return nullptr;
         }

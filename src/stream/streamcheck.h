@@ -1,6 +1,7 @@
 #pragma once
 
 #include "net/datagram.h"
+#include "net/ipaddress.h"
 #include "stream/datagramobserver.h"
 
 #include <array>
@@ -55,12 +56,20 @@ enum class StreamKind : std::uint8_t
 // One source address and port.
 struct Sender
 {
-    std::uint32_t address = 0; // network byte order
+    IpAddress address;
     std::uint16_t port = 0;
     bool operator==(const Sender &) const = default;
 };
 
-// "198.51.100.2:5000"
+struct SenderHash
+{
+    std::size_t operator()(const Sender &sender) const noexcept
+    {
+        return std::hash<IpAddress>()(sender.address) * 31 + sender.port;
+    }
+};
+
+// "198.51.100.2:5000", "[2001:db8::1]:5000"
 std::string SenderText(const Sender &sender);
 
 // The running totals; readable at any time from any thread.
@@ -159,8 +168,8 @@ private:
     StreamCounts totals;
     std::vector<Sender> senders;
     std::vector<std::unique_ptr<SenderState>> senderStates;
-    // Senders past the list, as address << 16 | port.
-    std::unordered_set<std::uint64_t> unlistedSenders;
+    // Senders past the list.
+    std::unordered_set<Sender, SenderHash> unlistedSenders;
     std::size_t lastSender = 0;
     // PIDs checked in this capture, and those with a continuity error, whichever sender.
     std::bitset<8192> seenPids;

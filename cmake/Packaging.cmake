@@ -2,7 +2,8 @@
 #
 # Included from the top-level CMakeLists.txt after the halvorn target exists:
 #   cmake --install <build> --prefix /usr/local     installs the program, its manual page, menu
-#                                                   entry and icon
+#                                                   entry and icon, the user's document and the
+#                                                   service
 #   cpack -G DEB    (run in the build directory)    makes halvorn_<version>_<arch>.deb
 #
 # Only the program itself is installed: the static libraries it is built from, the tests and the
@@ -29,9 +30,21 @@ if(HALVORN_GUI)
 endif()
 install(FILES ${HALVORN_PACKAGING_DIR}/halvorn.1
     DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-install(FILES ${HALVORN_PACKAGING_DIR}/README-user.md
-    DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/halvorn
-    RENAME README.md)
+# The user's document is the README's user part, cut out as it is installed (cmake/UserDoc.cmake),
+# with the picture and the documents it links to beside it, so its links hold there too.
+set(HALVORN_USER_DOC ${PROJECT_BINARY_DIR}/doc/README.md)
+install(CODE "
+    set(HALVORN_README \"${PROJECT_SOURCE_DIR}/README.md\")
+    set(HALVORN_USER_DOC \"${HALVORN_USER_DOC}\")
+    include(\"${PROJECT_SOURCE_DIR}/cmake/UserDoc.cmake\")
+")
+install(FILES ${HALVORN_USER_DOC}
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/halvorn)
+install(FILES
+        ${PROJECT_SOURCE_DIR}/docs/halvorn-window.png
+        ${PROJECT_SOURCE_DIR}/docs/performance.md
+        ${PROJECT_SOURCE_DIR}/docs/design.md
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/halvorn/docs)
 
 # The service halvorn@NAME (systemd), which runs the installed program: recording around the clock
 # without a display. Its example configuration goes with the documentation.

@@ -9,6 +9,8 @@
 
 #include <set>
 
+Q_DECLARE_METATYPE(halvorn::HelpFor)
+
 using namespace halvorn;
 
 namespace {
@@ -105,6 +107,8 @@ private slots:
     void interfaceIndex();
     void helpNamesOnlyOptionsThatExist();
     void helpLayout();
+    void helpOfEachBuild_data();
+    void helpOfEachBuild();
     void version();
 };
 
@@ -691,6 +695,69 @@ void CommandLineTest::helpLayout()
                  qPrintable(QString::number(status)));
     // The name the program was started by is the one its usage and examples show.
     QVERIFY(HelpText("/opt/x/halvorn-test").starts_with("Usage: /opt/x/halvorn-test [OPTION]"));
+}
+
+namespace {
+
+// The statuses listed under a heading of the help, up to the next heading.
+QList<int> StatusesUnder(const QStringList &lines, const QString &heading)
+{
+    static const QRegularExpression status(QStringLiteral("^  (\\d)  \\S"));
+    QList<int> statuses;
+    for (qsizetype i = lines.indexOf(heading) + 1; i > 0 && i < lines.size(); ++i) {
+        if (lines[i].endsWith(':') && !lines[i].startsWith(' '))
+            break;
+        if (const QRegularExpressionMatch match = status.match(lines[i]); match.hasMatch())
+            statuses.append(match.captured(1).toInt());
+    }
+    return statuses;
+}
+
+} // namespace
+
+void CommandLineTest::helpOfEachBuild_data()
+{
+    QTest::addColumn<HelpFor>("build");
+    QTest::addColumn<QStringList>("notOffered"); // options the parser takes that it leaves out
+    QTest::addColumn<QList<int>>("recordingStatuses");
+
+    QTest::newRow("with the window")
+        << HelpFor::WindowBuild << QStringList() << QList<int>{0, 1, 2, 3, 4, 5, 6, 7};
+    QTest::newRow("server build") << HelpFor::ServerBuild << QStringList{"start"}
+                                  << QList<int>{0, 1, 2, 3, 4, 5, 6};
+}
+
+void CommandLineTest::helpOfEachBuild()
+{
+    QFETCH(HelpFor, build);
+    QFETCH(QStringList, notOffered);
+    QFETCH(QList<int>, recordingStatuses);
+
+    const QString help = QString::fromStdString(HelpText("halvorn", build));
+    const QStringList lines = help.split('\n');
+    for (const QString &line : lines)
+        QVERIFY2(line.size() <= 79, qPrintable(line));
+
+    // Every option the parser takes, less those this build does not offer.
+    static const QRegularExpression longOption(QStringLiteral("--([a-z][a-z-]*[a-z])"));
+    std::set<QString> named, expected;
+    for (const QRegularExpressionMatch &match : longOption.globalMatch(help))
+        named.insert(match.captured(1));
+    for (const std::string &name : LongOptionNames())
+        if (!notOffered.contains(QString::fromStdString(name)))
+            expected.insert(QString::fromStdString(name));
+    QCOMPARE(named, expected);
+
+    // Each status a recording and a replay can end with, once each, in order.
+    QCOMPARE(StatusesUnder(lines, "Exit status of a recording:"), recordingStatuses);
+    QCOMPARE(StatusesUnder(lines, "Exit status of --play:"), (QList<int>{0, 1, 2, 3, 4, 5}));
+
+    // The server build's help does not offer the window.
+    if (build == HelpFor::ServerBuild) {
+        QVERIFY(!help.contains(QRegularExpression(
+            QStringLiteral("the window|window opens|default\\.dmp|\\s-s,|no display"))));
+        QVERIFY(help.contains("This build has no window"));
+    }
 }
 
 void CommandLineTest::version()

@@ -98,6 +98,7 @@ class NoWindowTest : public QObject
     Q_OBJECT
 
 private slots:
+    void helpOfThisBuild();
 #ifdef HALVORN_GUI
     void missingDisplay_data();
     void missingDisplay();
@@ -108,6 +109,22 @@ private slots:
     void windowlessBuild();
 #endif
 };
+
+// The program's --help is the one of its build: the server build's offers neither the window nor
+// --start.
+void NoWindowTest::helpOfThisBuild()
+{
+#ifdef HALVORN_GUI
+    const HelpFor build = HelpFor::WindowBuild;
+#else
+    const HelpFor build = HelpFor::ServerBuild;
+#endif
+    const Run help = RunProgram({QStringLiteral("--help")}, QStringList());
+    QCOMPARE(help.exitStatus, QProcess::NormalExit);
+    QCOMPARE(help.exitCode, int(ExitComplete));
+    QCOMPARE(help.standardOutput, QString::fromStdString(HelpText(ProgramName, build)));
+    QCOMPARE(help.standardError, QString());
+}
 
 #ifdef HALVORN_GUI
 void NoWindowTest::missingDisplay_data()

@@ -688,18 +688,28 @@ std::vector<std::string> LongOptionNames()
     return names;
 }
 
-std::string HelpText(const std::string &programName)
+std::string HelpText(const std::string &programName, HelpFor build)
 {
+    const bool window = build == HelpFor::WindowBuild;
+    // The text of the build with the window, or of the one without.
+    const auto either = [window](const char *withWindow, const char *without) {
+        return std::string(window ? withWindow : without);
+    };
     // clang-format off
     return "Usage: " + programName + " [OPTION]...\n"
 "  or:  " + programName + " --play=FILE --to=ADDRESS:PORT [OPTION]...\n"
 "Record a live UDP stream, sent to a local port or to an IPv4 multicast group,\n"
 "into a file byte for byte: the datagrams' payloads back to back, nothing added.\n"
++ either(
 "The window opens with the settings given here filled in, and --start begins\n"
 "the capture at once. With --headless no window opens: the capture starts at\n"
 "once and runs until --duration has passed or SIGINT, SIGTERM or SIGHUP stops\n"
 "it; what it received and lost is then summed up on standard error.\n"
-"With --play no window opens either: the file is sent to ADDRESS:PORT.\n"
+"With --play no window opens either: the file is sent to ADDRESS:PORT.\n",
+"This build has no window: --headless records. The capture starts at once and\n"
+"runs until --duration has passed or SIGINT, SIGTERM or SIGHUP stops it; what\n"
+"it received and lost is then summed up on standard error.\n"
+"With --play the file is sent to ADDRESS:PORT instead.\n") +
 "\n"
 "A long option's name may be shortened to any start that no other name shares.\n"
 "\n"
@@ -715,12 +725,18 @@ std::string HelpText(const std::string &programName)
 "                             (source-specific multicast); needs --group\n"
 "\n"
 "Where to write:\n"
++ either(
 "  -f, --file=PATH          write the dump here; - is standard output, with\n"
 "                             --headless only (the window's default is\n"
-"                             default.dmp beside the program); strftime\n"
-"                             conversions such as %Y%m%d-%H%M%S are expanded\n"
+"                             default.dmp beside the program);\n",
+"  -f, --file=PATH          write the dump here; - is standard output;\n") +
+"                             PATH is used as it is, unless files are cut:\n"
+"                             then strftime conversions such as %Y%m%d-%H%M%S\n"
+"                             are expanded as each file is opened\n"
++ either(
 "      --overwrite          replace an existing file without asking; without\n"
-"                             it the window asks, and a headless run fails\n"
+"                             it the window asks, and a headless run fails\n",
+"      --overwrite          replace an existing file; without it the run fails\n") +
 "      --format=FORMAT      raw: the payloads back to back (the default);\n"
 "                             pcap: each datagram with its time and length\n"
 "      --strip-rtp          record the RTP payloads, without their headers\n"
@@ -737,15 +753,20 @@ std::string HelpText(const std::string &programName)
 "                             (default 64M)\n"
 "\n"
 "When:\n"
-"  -s, --start              start the capture as soon as the window opens\n"
++ either(
+"  -s, --start              start the capture as soon as the window opens\n", "") +
 "  -d, --duration=SECONDS   stop the capture SECONDS after it starts (decimals\n"
 "                             allowed: 0.5 is half a second)\n"
++ either(
 "      --headless           record without a window; needs --file, and --group\n"
-"                             or --unicast\n"
+"                             or --unicast\n",
+"      --headless           record; needs --file, and --group or --unicast\n") +
 "\n"
 "Sending a recording:\n"
++ either(
 "      --play=FILE          send FILE's datagrams instead of recording; no\n"
-"                             window opens\n"
+"                             window opens\n",
+"      --play=FILE          send FILE's datagrams instead of recording\n") +
 "      --to=ADDRESS:PORT    where to send: an IPv4 group or host, and a port\n"
 "  -i, --interface=NAME     with --play: send a group out of this interface\n"
 "      --ttl=N              hops the datagrams may take, 0 to 255 (default 1)\n"
@@ -760,20 +781,35 @@ std::string HelpText(const std::string &programName)
 "  -h, --help               display this help and exit\n"
 "  -V, --version            output version information and exit\n"
 "\n"
-"Exit status:\n"
+"Exit status of a recording:\n"
 "  0  complete dump\n"
 "  1  no data received (the empty file is removed)\n"
-"  2  usage error\n"
-"  3  incomplete dump: datagrams lost or skipped\n"
++ either(
+"  2  usage error\n",
+"  2  usage error, also a run without --headless or --play\n") +
+"  3  incomplete dump: datagrams lost on this machine or skipped\n"
 "  4  socket fault, including a failed group join\n"
 "  5  file fault: cannot create or write the file, or it exists and --overwrite\n"
 "     was not given\n"
+"  6  recorded completely, but the stream arrived damaged: datagrams missing\n"
+"     before it arrived, continuity or sync errors, or more than one sender\n"
+"     (3 comes first when datagrams were lost here too)\n"
++ either(
 "  7  no display to open the window on (--headless records without one)\n"
-"Statuses 1 and 3 to 5 come from a --headless run; the window ends with 0.\n"
+"A --headless run ends with 0 to 6. The window ends with 0, unless a signal\n"
+"ended the program during a capture or the window was closed while one was\n"
+"still being written: then with the status that capture earned.\n", "") +
+"Exit status of --play:\n"
+"  0  everything sent (also when SIGINT, SIGTERM or SIGHUP stopped it)\n"
+"  1  the file holds nothing to send\n"
+"  2  usage error, also a raw file without --rate or a pcap file with it\n"
+"  3  a datagram of the file was captured only in part and could not be sent\n"
+"  4  socket fault, or a send failed (the replay stops there)\n"
+"  5  the file cannot be read or is damaged\n"
 "\n"
 "Examples:\n"
-"  " + programName + " -g 239.1.1.1 -p 5000 -f news.ts --start\n"
-"      open the window and record group 239.1.1.1, port 5000, into news.ts\n"
++ (window ? "  " + programName + " -g 239.1.1.1 -p 5000 -f news.ts --start\n"
+"      open the window and record group 239.1.1.1, port 5000, into news.ts\n" : std::string()) +
 "  " + programName + " --headless -g 239.1.1.1 -p 5000 -d 600 -f /srv/rec/a.ts\n"
 "      record ten minutes without a window\n"
 "  ssh probe " + programName + " --headless -g 239.1.1.1 -p 5000 -f - > rec.ts\n"

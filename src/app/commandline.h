@@ -66,8 +66,16 @@ ParsedCommandLine ParseCommandLine(const std::vector<std::string> &arguments,
 // Every long option's name, in the order --help lists them.
 std::vector<std::string> LongOptionNames();
 
-// The --help text: usage, description, options, exit status, examples.
-std::string HelpText(const std::string &programName);
+// Which program a --help text describes: the one with the window, or the server build's, which
+// offers neither the window nor --start.
+enum class HelpFor
+{
+    WindowBuild,
+    ServerBuild,
+};
+
+// The --help text: usage, description, options, exit statuses, examples.
+std::string HelpText(const std::string &programName, HelpFor build = HelpFor::WindowBuild);
 
 // The --version text: the program's name and version.
 std::string VersionText();

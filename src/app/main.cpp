@@ -66,7 +66,9 @@ int main(int argc, char *argv[])
     }
     const halvorn::CommandLineOptions &options = parsed.options;
     if (options.help) {
-        std::fputs(halvorn::HelpText(halvorn::ProgramName).c_str(), stdout);
+        const halvorn::HelpFor build =
+            halvorn::HasWindow ? halvorn::HelpFor::WindowBuild : halvorn::HelpFor::ServerBuild;
+        std::fputs(halvorn::HelpText(halvorn::ProgramName, build).c_str(), stdout);
         return halvorn::ExitComplete;
     }
     if (options.version) {

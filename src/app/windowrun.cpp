@@ -15,6 +15,8 @@
 
 namespace halvorn {
 
+const bool HasWindow = true;
+
 int RunWindow(char *programPath, const StartOptions &options)
 {
     // Qt would abort the program with a page of advice; one line says what to do instead.

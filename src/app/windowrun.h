@@ -11,4 +11,7 @@ namespace halvorn {
 // exit status: ExitNoDisplay, before Qt is touched, where no display can be reached.
 int RunWindow(char *programPath, const StartOptions &options);
 
+// Whether this build has the window: what its --help offers.
+extern const bool HasWindow;
+
 } // namespace halvorn

@@ -6,6 +6,8 @@
 
 namespace halvorn {
 
+const bool HasWindow = false;
+
 // A server build has no window to open: asking for one is a usage error.
 int RunWindow(char *, const StartOptions &)
 {

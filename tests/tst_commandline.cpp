@@ -15,11 +15,13 @@ using namespace halvorn;
 
 namespace {
 
-// Stands in for the machine's interfaces: eth1 is index 3 and holds 192.0.2.1.
+// Stands in for the machine's interfaces: eth1 is index 3 and holds 192.0.2.1; eth2 is index 4.
 std::optional<unsigned> FakeResolver(const std::string &nameOrAddress)
 {
     if (nameOrAddress == "eth1" || nameOrAddress == "192.0.2.1")
         return 3u;
+    if (nameOrAddress == "eth2")
+        return 4u;
     return std::nullopt;
 }
 
@@ -80,6 +82,8 @@ QString Describe(const CommandLineOptions &options)
                      .arg(QString::fromStdString(options.playTo),
                           QString::fromStdString(options.playAddress))
                      .arg(options.playPort);
+    if (options.playScopeId != 0)
+        parts << QStringLiteral("scope=%1").arg(options.playScopeId);
     if (options.ttl != 1)
         parts << QStringLiteral("ttl=%1").arg(options.ttl);
     if (options.speed != 1.0)
@@ -188,6 +192,23 @@ void CommandLineTest::parse_data()
     QTest::newRow("interface by address, window's group")
         << L{"--interface=192.0.2.1"} << "interface=192.0.2.1#3"
         << "";
+    QTest::newRow("IPv6 group") << L{"--group", "ff3e::8000:1"} << "multicast group=ff3e::8000:1"
+                                << "";
+    QTest::newRow("IPv6 group, site-local") << L{"-g", "FF15::1234"} << "multicast group=FF15::1234"
+                                            << "";
+    QTest::newRow("IPv6 link-local group on an interface")
+        << L{"-g", "ff02::1234", "-i", "eth1"} << "multicast group=ff02::1234 interface=eth1#3"
+        << "";
+    QTest::newRow("IPv6 link-local group, its zone the interface")
+        << L{"-g", "ff02::1234%eth1"} << "multicast group=ff02::1234%eth1 interface=#3"
+        << "";
+    QTest::newRow("IPv6 link-local group, zone and interface agree")
+        << L{"-g", "ff02::1234%eth1", "-i", "192.0.2.1"}
+        << "multicast group=ff02::1234%eth1 interface=192.0.2.1#3"
+        << "";
+    QTest::newRow("IPv6 source-specific") << L{"-g", "ff3e::8000:1", "--source", "2001:db8::7"}
+                                          << "multicast group=ff3e::8000:1 source=2001:db8::7"
+                                          << "";
     QTest::newRow("source-specific") << L{"-g", "232.1.1.1", "--source", "192.0.2.9"}
                                      << "multicast group=232.1.1.1 source=192.0.2.9"
                                      << "";
@@ -303,6 +324,21 @@ void CommandLineTest::parse_data()
         << L{"--play=a.ts", "--to=239.1.1.1:5000", "--loop=0"}
         << "play=a.ts to=239.1.1.1:5000(239.1.1.1:5000) loop=0"
         << "";
+    QTest::newRow("play to an IPv6 group")
+        << L{"--play=a.ts", "--to=[ff3e::8000:1]:5000", "--ttl=8"}
+        << "play=a.ts to=[ff3e::8000:1]:5000(ff3e::8000:1:5000) ttl=8"
+        << "";
+    QTest::newRow("play to IPv6 loopback")
+        << L{"--play=a.ts", "--to", "[::1]:5000"} << "play=a.ts to=[::1]:5000(::1:5000)"
+        << "";
+    QTest::newRow("play to a link-local IPv6 group, its zone the interface")
+        << L{"--play=a.ts", "--to", "[ff02::1%eth1]:5000"}
+        << "interface=#3 play=a.ts to=[ff02::1%eth1]:5000(ff02::1:5000)"
+        << "";
+    QTest::newRow("play to a link-local IPv6 host, its zone kept")
+        << L{"--play=a.ts", "--to", "[fe80::1%eth1]:5000"}
+        << "play=a.ts to=[fe80::1%eth1]:5000(fe80::1:5000) scope=3"
+        << "";
     QTest::newRow("play a group out of an interface")
         << L{"--play=a.ts", "--to=239.1.1.1:5000", "-i", "eth1", "--ttl=255"}
         << "interface=eth1#3 play=a.ts to=239.1.1.1:5000(239.1.1.1:5000) ttl=255"
@@ -376,10 +412,44 @@ void CommandLineTest::parse_data()
         << L{"-g", "localhost"} << ""
         << "halvorn: invalid group 'localhost' for -g (IPv4 multicast, 224.0.0.0 to "
            "239.255.255.255)";
-    QTest::newRow("group, IPv6")
+    // A link-local IPv6 group is taken, but not without the link it belongs to.
+    QTest::newRow("group, IPv6 link-local without an interface")
         << L{"-g", "ff02::1"} << ""
-        << "halvorn: invalid group 'ff02::1' for -g (IPv4 multicast, 224.0.0.0 to "
-           "239.255.255.255)";
+        << "halvorn: 'ff02::1' for --group is valid on one link only: name its interface with "
+           "--interface, or as a zone after the address (ff02::1%eth0)";
+    QTest::newRow("group, IPv6 interface-local without an interface")
+        << L{"-g", "ff01::1", "-u"} << ""
+        << "halvorn: options '--group' and '--unicast' cannot be used together";
+    QTest::newRow("group, IPv6 not multicast")
+        << L{"--group", "2001:db8::1"} << ""
+        << "halvorn: invalid group '2001:db8::1' for --group (IPv6 multicast, ff00::/8)";
+    QTest::newRow("group, IPv6 malformed")
+        << L{"--group", "ff3e::8000::1"} << ""
+        << "halvorn: invalid group 'ff3e::8000::1' for --group (IPv6 multicast, ff00::/8)";
+    QTest::newRow("group, IPv6 in brackets")
+        << L{"--group", "[ff3e::8000:1]"} << ""
+        << "halvorn: invalid group '[ff3e::8000:1]' for --group (IPv6 multicast, ff00::/8)";
+    QTest::newRow("group, IPv6 zone naming no interface")
+        << L{"--group", "ff02::1%eth9"} << ""
+        << "halvorn: invalid group 'ff02::1%eth9' for --group (no interface 'eth9')";
+    QTest::newRow("group, IPv6 zone and --interface disagree")
+        << L{"--group", "ff02::1%eth1", "-i", "eth2"} << ""
+        << "halvorn: 'ff02::1%eth1' for --group names another interface than 'eth2' for "
+           "--interface";
+    QTest::newRow("source, IPv6 group")
+        << L{"-g", "ff3e::8000:1", "--source", "ff3e::1"} << ""
+        << "halvorn: invalid source 'ff3e::1' for --source (unicast IPv6 address)";
+    QTest::newRow("source, IPv6 any")
+        << L{"-g", "ff3e::8000:1", "--source", "::"} << ""
+        << "halvorn: invalid source '::' for --source (unicast IPv6 address)";
+    QTest::newRow("source, IPv6 for an IPv4 group")
+        << L{"-g", "232.1.1.1", "--source", "2001:db8::7"} << ""
+        << "halvorn: options '--group' and '--source' need addresses of one family: '232.1.1.1' "
+           "and '2001:db8::7' are not";
+    QTest::newRow("source, IPv4 for an IPv6 group")
+        << L{"--source", "192.0.2.9", "-g", "ff3e::8000:1"} << ""
+        << "halvorn: options '--group' and '--source' need addresses of one family: "
+           "'ff3e::8000:1' and '192.0.2.9' are not";
     QTest::newRow("group and unicast")
         << L{"-g", "239.1.1.1", "-u"} << ""
         << "halvorn: options '--group' and '--unicast' cannot be used together";
@@ -543,9 +613,9 @@ void CommandLineTest::parse_data()
                                       << "halvorn: invalid file '' for --play (empty name)";
     QTest::newRow("play without --to") << L{"--play", "a.ts"} << ""
                                        << "halvorn: option '--play' needs --to (ADDRESS:PORT)";
-    for (const char *value : {"239.1.1.1", "239.1.1.1:0", "239.1.1.1:65536", "239.1.1.1:",
-                              "host:5000", "0.0.0.0:5000", "255.255.255.255:5000", "240.0.0.1:5000",
-                              "[::1]:5000", ":5000", "239.1.1.1:5000:1", "239.1.1:5000", ""})
+    for (const char *value : {"239.1.1.1", "239.1.1.1:0", "239.1.1.1:65536",
+                              "239.1.1.1:", "host:5000", "0.0.0.0:5000", "255.255.255.255:5000",
+                              "240.0.0.1:5000", ":5000", "239.1.1.1:5000:1", "239.1.1:5000", ""})
         QTest::addRow("to %s", value)
             << L{"--play", "a.ts", "--to", value} << ""
             << "halvorn: invalid destination '" + QString::fromLatin1(value) +
@@ -602,6 +672,25 @@ void CommandLineTest::parse_data()
         QTest::addRow("%s without --play", qPrintable(extra.first()))
             << L{"-u"} + extra << ""
             << "halvorn: option '" + extra.first().section('=', 0, 0) + "' needs --play";
+    for (const char *value :
+         {"[::1:5000", "[::1]5000", "[::1]", "[::1]:", "[::1]:0", "[]:5000", "[192.0.2.7]:5000",
+          "[::]:5000", "[ff3e::1]:65536", "::1:5000", "ff3e::8000:1:5000", "[fe80::1%]:5000"})
+        QTest::addRow("to %s", value)
+            << L{"--play", "a.ts", "--to", value} << ""
+            << "halvorn: invalid destination '" + QString::fromLatin1(value) +
+                   "' for --to (IPv6 [ADDRESS]:PORT, the address in brackets, a group or a host; "
+                   "port 1-65535)";
+    QTest::newRow("to, zone naming no interface")
+        << L{"--play", "a.ts", "--to", "[fe80::1%eth9]:5000"} << ""
+        << "halvorn: invalid destination '[fe80::1%eth9]:5000' for --to (no interface 'eth9')";
+    QTest::newRow("to, link-local host without its zone")
+        << L{"--play", "a.ts", "--to", "[fe80::1]:5000"} << ""
+        << "halvorn: '[fe80::1]:5000' for --to is valid on one link only: name its interface as "
+           "a zone after the address ([fe80::1%eth0]:5000)";
+    QTest::newRow("to, link-local without an interface")
+        << L{"--play", "a.ts", "--to", "[ff02::1]:5000"} << ""
+        << "halvorn: '[ff02::1]:5000' for --to is valid on one link only: name its interface "
+           "with --interface, or as a zone after the address (ff02::1%eth0)";
     QTest::newRow("play to a host through an interface")
         << L{"--play", "a.ts", "--to", "192.0.2.7:5000", "--interface", "eth1"} << ""
         << "halvorn: option '--interface' with --play needs a group address for --to";
@@ -647,6 +736,8 @@ void CommandLineTest::interfaceIndex_data()
     // 192.0.2.0/24 is for documentation: no interface here holds it.
     QTest::newRow("address nobody holds") << "192.0.2.254";
     QTest::newRow("loopback's other addresses are not held") << "127.0.0.2";
+    QTest::newRow("IPv6 address nobody holds") << "2001:db8::fe";
+    QTest::newRow("number of no interface") << "4000000000";
 }
 
 void CommandLineTest::interfaceIndex()

@@ -3,6 +3,7 @@
 // recording. Traffic goes to 127.0.0.1 only.
 
 #include "app/exitstatus.h"
+#include "net/ipaddress.h"
 #include "processtools.h"
 #include "record/pcapformat.h"
 
@@ -81,23 +82,30 @@ struct Arrival
 {
     QByteArray payload;
     std::int64_t ns = 0; // the kernel's receive time
+    int hopLimit = -1;   // as it arrived, on an IPv6 catcher
 };
 
 // A plain socket on 127.0.0.1 that notes when each datagram arrives.
 class Catcher
 {
 public:
-    Catcher() : fd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0))
+    // On 127.0.0.1, or with ipv6 on ::1, where each arrival also tells its hop limit.
+    explicit Catcher(bool ipv6 = false)
+        : fd(socket(ipv6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0))
     {
         const int on = 1;
         setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
+        if (ipv6)
+            setsockopt(fd, IPPROTO_IPV6, IPV6_RECVHOPLIMIT, &on, sizeof on);
         const int size = 8 << 20;
         setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-        sockaddr_in address = LoopbackAddress(0);
-        bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address);
+        const SocketAddress bound =
+            MakeSocketAddress(*AddressFromText(ipv6 ? "::1" : "127.0.0.1"), 0);
+        bind(fd, bound.get(), bound.length);
+        sockaddr_storage address{};
         socklen_t length = sizeof address;
         getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length);
-        port = ntohs(address.sin_port);
+        port = FromSocketAddress(reinterpret_cast<sockaddr *>(&address), length)->port;
     }
     ~Catcher() { close(fd); }
 
@@ -127,6 +135,8 @@ public:
                     timespec stamp;
                     std::memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
                     arrival.ns = stamp.tv_sec * 1000 * Ms + stamp.tv_nsec;
+                } else if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_HOPLIMIT) {
+                    std::memcpy(&arrival.hopLimit, CMSG_DATA(c), sizeof arrival.hopLimit);
                 }
             }
             arrivals.append(arrival);
@@ -263,6 +273,7 @@ private slots:
     void refused_data();
     void refused();
     void replayIntoRecording();
+    void ipv6Records();
 
 private:
     QTemporaryDir folder;
@@ -637,6 +648,54 @@ void PlayTest::replayIntoRecording()
     }
     QCOMPARE(PayloadsOf(arrivals), payloads);
     VerifyPace(arrivals, Offsets, 1);
+}
+
+// The IPv6 and UDP headers and the payload of a datagram from [2001:db8::7]:4000 to
+// [ff3e::8000:1]:5000, its checksum computed.
+QByteArray Ipv6Packet(const QByteArray &payload)
+{
+    DatagramRecord record;
+    record.sourceAddress = *AddressFromText("2001:db8::7");
+    record.destinationAddress = *AddressFromText("ff3e::8000:1");
+    record.sourcePort = 4000;
+    record.destinationPort = 5000;
+    record.length = static_cast<std::uint32_t>(payload.size());
+    const std::span<const char> bytes(payload.constData(), std::size_t(payload.size()));
+    return Bytes(PcapRecordPrefix(record, bytes)).mid(PcapRecordHeaderSize) + payload;
+}
+
+// Records of both families in one file go to one IPv6 destination, with the hop limit asked
+// for; an extension header before the UDP header is stepped over.
+void PlayTest::ipv6Records()
+{
+    const QList<QByteArray> payloads = Payloads({1316, 40, 1316, 7});
+    QByteArray withOptions = Ipv6Packet(payloads[2]);
+    // A hop-by-hop header of 8 bytes (next header UDP, a PadN option) after the fixed header.
+    withOptions.insert(Ipv6HeaderSize, QByteArray::fromHex("1100010400000000"));
+    withOptions[6] = 0;
+    const int length = (quint8(withOptions[4]) << 8 | quint8(withOptions[5])) + 8;
+    withOptions[4] = char(length >> 8);
+    withOptions[5] = char(length & 0xFF);
+    QByteArray file = FileHeader();
+    file += Record(1 * Ms, IpPacket(payloads[0]));
+    file += Record(2 * Ms, Ipv6Packet(payloads[1]));
+    file += Record(3 * Ms, withOptions);
+    file += Record(4 * Ms, Ipv6Packet(payloads[3]));
+    const QString path = folder.filePath(QStringLiteral("both.pcap"));
+    WriteFile(path, file);
+
+    Catcher catcher(true);
+    Program player({QStringLiteral("--play"), path, QStringLiteral("--to"),
+                    QStringLiteral("[::1]:%1").arg(catcher.port), QStringLiteral("--ttl=3")});
+    QVERIFY(player.start());
+    const QList<Arrival> arrivals = catcher.take(payloads.size());
+    QVERIFY(player.finish());
+    QCOMPARE(player.exitCode(), int(ExitComplete));
+    QCOMPARE(PayloadsOf(arrivals), payloads);
+    for (const Arrival &arrival : arrivals)
+        QCOMPARE(arrival.hopLimit, 3);
+    QVERIFY2(player.standardError().contains(QStringLiteral("to [::1]:%1").arg(catcher.port)),
+             qPrintable(player.standardError()));
 }
 
 QTEST_GUILESS_MAIN(PlayTest)

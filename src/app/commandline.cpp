@@ -1,5 +1,7 @@
 #include "app/commandline.h"
 
+#include "net/ipaddress.h"
+
 #include <arpa/inet.h>
 #include <getopt.h>
 #include <netinet/in.h>
@@ -156,13 +158,13 @@ std::optional<std::uint32_t> Ipv4FromText(const std::string &text)
     return ntohl(address.s_addr);
 }
 
-bool IsMulticast(std::uint32_t address)
+bool IsIpv4Multicast(std::uint32_t address)
 {
     return (address & 0xF0000000u) == 0xE0000000u; // 224.0.0.0/4
 }
 
 // A sender's address: not 0.0.0.0, not a group, not the reserved 240.0.0.0/4 or the broadcast.
-bool IsUnicastSender(std::uint32_t address)
+bool IsIpv4Sender(std::uint32_t address)
 {
     return address != 0 && address < 0xE0000000u;
 }
@@ -328,25 +330,23 @@ std::optional<double> SpeedFromArgument(const std::string &text)
     return value;
 }
 
-struct Destination
+// An IPv6 address's text holds colons; that of an IPv4 address or a name holds none.
+bool LooksIpv6(std::string_view text)
 {
-    std::string address;
-    std::uint16_t port = 0;
-};
+    return text.find(':') != std::string_view::npos;
+}
 
-// ADDRESS:PORT, the address a group or a unicast host in dotted IPv4 form.
-std::optional<Destination> DestinationFromArgument(const std::string &text)
+// What is wrong with a destination that EndpointFromText did not take, as a hint: an IPv6 form
+// is told the IPv6 way, anything else the way it always was.
+std::string DestinationHint(const std::string &text)
 {
     const std::size_t colon = text.rfind(':');
-    if (colon == std::string::npos)
-        return std::nullopt;
-    Destination destination{text.substr(0, colon), 0};
-    const std::optional<std::uint32_t> address = Ipv4FromText(destination.address);
-    const std::optional<std::uint16_t> port = PortFromArgument(text.substr(colon + 1));
-    if (!address || !(IsMulticast(*address) || IsUnicastSender(*address)) || !port)
-        return std::nullopt;
-    destination.port = *port;
-    return destination;
+    const bool unbracketedIpv6 = colon != std::string::npos &&
+                                 ZonedAddressFromText(text.substr(0, colon)) &&
+                                 LooksIpv6(text.substr(0, colon));
+    if (text.starts_with('[') || unbracketedIpv6)
+        return " (IPv6 [ADDRESS]:PORT, the address in brackets, a group or a host; port 1-65535)";
+    return " (IPv4 ADDRESS:PORT, a group or a host; port 1-65535)";
 }
 
 // Reads the arguments one at a time; the first fault found is the one reported.
@@ -374,6 +374,8 @@ private:
     bool fail(const std::string &text);
     bool checkPlay();
     bool checkCombination();
+    bool zoneIndex(const ZonedAddress &address, unsigned &index);
+    bool interfaceOfLink(const std::string &option, const std::string &text, unsigned zone);
 
     bool finished() const { return options.help || options.version; }
     bool saw(int option) const { return seen.count(option) != 0; }
@@ -386,6 +388,9 @@ private:
     CommandLineOptions options;
     std::string error;
     std::set<int> seen;
+    // The interfaces named by the zones of --group and --to ("ff02::1%eth1"); 0: no zone.
+    unsigned groupZone = 0;
+    unsigned toZone = 0;
 };
 
 ParsedCommandLine Parser::run()
@@ -460,10 +465,20 @@ bool Parser::apply(int option, const std::string &typed, const char *valueText)
             return fail("invalid port" + invalid + " (1-65535)");
         return true;
     case Group: {
-        const std::optional<std::uint32_t> address = Ipv4FromText(value);
-        if (!address || !IsMulticast(*address))
-            return fail("invalid group" + invalid +
-                        " (IPv4 multicast, 224.0.0.0 to 239.255.255.255)");
+        if (LooksIpv6(value)) {
+            const std::optional<ZonedAddress> address = ZonedAddressFromText(value);
+            if (!address || address->address.isIpv4() || !IsMulticast(address->address))
+                return fail("invalid group" + invalid + " (IPv6 multicast, ff00::/8)");
+            if (!zoneIndex(*address, groupZone))
+                return fail("invalid group" + invalid + " (no interface " + Quoted(address->zone) +
+                            ")");
+        } else {
+            const std::optional<std::uint32_t> address = Ipv4FromText(value);
+            if (!address || !IsIpv4Multicast(*address))
+                return fail("invalid group" + invalid +
+                            " (IPv4 multicast, 224.0.0.0 to 239.255.255.255)");
+            groupZone = 0;
+        }
         options.multicast = true;
         options.group = value;
         return true;
@@ -480,9 +495,15 @@ bool Parser::apply(int option, const std::string &typed, const char *valueText)
         return true;
     }
     case Source: {
-        const std::optional<std::uint32_t> address = Ipv4FromText(value);
-        if (!address || !IsUnicastSender(*address))
-            return fail("invalid source" + invalid + " (unicast IPv4 address)");
+        if (LooksIpv6(value)) {
+            const std::optional<IpAddress> address = AddressFromText(value);
+            if (!address || address->isIpv4() || !IsUnicastSender(*address))
+                return fail("invalid source" + invalid + " (unicast IPv6 address)");
+        } else {
+            const std::optional<std::uint32_t> address = Ipv4FromText(value);
+            if (!address || !IsIpv4Sender(*address))
+                return fail("invalid source" + invalid + " (unicast IPv4 address)");
+        }
         options.source = value;
         return true;
     }
@@ -551,12 +572,15 @@ bool Parser::apply(int option, const std::string &typed, const char *valueText)
         options.playFile = value;
         return true;
     case To: {
-        const std::optional<Destination> destination = DestinationFromArgument(value);
-        if (!destination)
-            return fail("invalid destination" + invalid +
-                        " (IPv4 ADDRESS:PORT, a group or a host; port 1-65535)");
+        const std::optional<Endpoint> destination = EndpointFromText(value);
+        if (!destination ||
+            !(IsMulticast(destination->host.address) || IsUnicastSender(destination->host.address)))
+            return fail("invalid destination" + invalid + DestinationHint(value));
+        if (!zoneIndex(destination->host, toZone))
+            return fail("invalid destination" + invalid + " (no interface " +
+                        Quoted(destination->host.zone) + ")");
         options.playTo = value;
-        options.playAddress = destination->address;
+        options.playAddress = AddressText(destination->host.address);
         options.playPort = destination->port;
         return true;
     }
@@ -625,9 +649,21 @@ bool Parser::checkPlay()
                             " is for recording; it cannot be used with --play");
         if (!saw(To))
             return fail("option '--play' needs --to (ADDRESS:PORT)");
-        const std::optional<std::uint32_t> address = Ipv4FromText(options.playAddress);
-        if (saw(Interface) && !(address && IsMulticast(*address)))
+        const std::optional<IpAddress> address = AddressFromText(options.playAddress);
+        const bool group = address && IsMulticast(*address);
+        if (saw(Interface) && !group)
             return fail("option '--interface' with --play needs a group address for --to");
+        // A group leaves on the zone's interface; a host is reached through it.
+        if (address && NeedsInterface(*address) && group &&
+            !interfaceOfLink("--to", options.playTo, toZone))
+            return false;
+        if (address && NeedsInterface(*address) && !group) {
+            if (toZone == 0)
+                return fail(Quoted(options.playTo) +
+                            " for --to is valid on one link only: name its interface as a zone "
+                            "after the address ([fe80::1%eth0]:5000)");
+            options.playScopeId = toZone;
+        }
         if (saw(Rate) && saw(Speed))
             return fail("options '--rate' and '--speed' cannot be used together");
         return true;
@@ -654,6 +690,13 @@ bool Parser::checkCombination()
         return fail("options '--interface' and '--unicast' cannot be used together");
     if (!options.source.empty() && !sawGroup)
         return fail("option '--source' needs --group");
+    if (!options.source.empty() && LooksIpv6(options.source) != LooksIpv6(options.group))
+        return fail("options '--group' and '--source' need addresses of one family: " +
+                    Quoted(options.group) + " and " + Quoted(options.source) + " are not");
+    const std::optional<ZonedAddress> group = ZonedAddressFromText(options.group);
+    if (sawGroup && group && NeedsInterface(group->address) &&
+        !interfaceOfLink("--group", options.group, groupZone))
+        return false;
     if (options.file == "-" && !options.headless)
         return fail("option '--file' with '-' (standard output) needs --headless");
     // Without a window nothing shows where the dump goes or what it records, so a headless run
@@ -669,6 +712,36 @@ bool Parser::checkCombination()
                         " cannot cut standard output; give --file a path");
     if (saw(Keep) && !saw(RotateEvery) && !saw(RotateSize))
         return fail("option '--keep' needs --rotate-every or --rotate-size");
+    return true;
+}
+
+// The interface a zone names, looked up as --interface is; true without a zone.
+bool Parser::zoneIndex(const ZonedAddress &address, unsigned &index)
+{
+    index = 0;
+    if (address.zone.empty())
+        return true;
+    const std::optional<unsigned> found = resolve ? resolve(address.zone) : std::nullopt;
+    if (!found || *found == 0)
+        return false;
+    index = *found;
+    return true;
+}
+
+// An address valid on one link only is used on the interface its zone or --interface names, and
+// never on one the routes happen to pick. The zone becomes the interface when --interface is not
+// given.
+bool Parser::interfaceOfLink(const std::string &option, const std::string &text, unsigned zone)
+{
+    if (zone == 0 && !saw(Interface))
+        return fail(Quoted(text) + " for " + option +
+                    " is valid on one link only: name its interface with --interface, or as a "
+                    "zone after the address (ff02::1%eth0)");
+    if (zone != 0 && saw(Interface) && zone != options.interfaceIndex)
+        return fail(Quoted(text) + " for " + option + " names another interface than " +
+                    Quoted(options.interfaceText) + " for --interface");
+    if (zone != 0 && !saw(Interface))
+        options.interfaceIndex = zone;
     return true;
 }
 

@@ -41,8 +41,9 @@ int RunPlayer(const halvorn::CommandLineOptions &options)
 {
     halvorn::PlayOptions play;
     play.file = *options.playFile;
-    play.address = inet_addr(options.playAddress.c_str()); // checked by the parser
+    play.address = *halvorn::AddressFromText(options.playAddress); // checked by the parser
     play.port = options.playPort;
+    play.scopeId = options.playScopeId;
     play.interfaceIndex = options.interfaceIndex;
     play.ttl = options.ttl;
     play.speed = options.speed;

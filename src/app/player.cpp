@@ -60,14 +60,17 @@ std::uint16_t Big16(Bytes bytes, std::size_t at)
     return static_cast<std::uint16_t>(bytes[at] << 8 | bytes[at + 1]);
 }
 
-// Where a captured frame's IPv4 packet starts, by the file's link type; nothing when the frame
-// does not carry IPv4.
-std::optional<std::size_t> Ipv4Offset(int linkType, Bytes frame)
+// Where a captured frame's IP packet starts, by the file's link type; nothing when the frame
+// carries neither IPv4 nor IPv6.
+std::optional<std::size_t> IpOffset(int linkType, Bytes frame)
 {
     constexpr std::uint16_t EtherIpv4 = 0x0800;
+    constexpr std::uint16_t EtherIpv6 = 0x86DD;
+    const auto isIp = [](std::uint16_t type) { return type == EtherIpv4 || type == EtherIpv6; };
     switch (linkType) {
     case DLT_RAW:
     case DLT_IPV4:
+    case DLT_IPV6:
         return 0;
     case DLT_EN10MB: {
         // 802.1Q and 802.1ad tags, any number of them, before the type.
@@ -75,29 +78,31 @@ std::optional<std::size_t> Ipv4Offset(int linkType, Bytes frame)
         while (frame.size() >= typeAt + 2 &&
                (Big16(frame, typeAt) == 0x8100 || Big16(frame, typeAt) == 0x88A8))
             typeAt += 4;
-        if (frame.size() < typeAt + 2 || Big16(frame, typeAt) != EtherIpv4)
+        if (frame.size() < typeAt + 2 || !isIp(Big16(frame, typeAt)))
             return std::nullopt;
         return typeAt + 2;
     }
     case DLT_LINUX_SLL:
-        if (frame.size() < 16 || Big16(frame, 14) != EtherIpv4)
+        if (frame.size() < 16 || !isIp(Big16(frame, 14)))
             return std::nullopt;
         return 16;
     case DLT_LINUX_SLL2:
-        if (frame.size() < 20 || Big16(frame, 0) != EtherIpv4)
+        if (frame.size() < 20 || !isIp(Big16(frame, 0)))
             return std::nullopt;
         return 20;
     case DLT_NULL:
     case DLT_LOOP: {
         // The address family, in the byte order of the machine that captured (DLT_NULL) or in
-        // network order (DLT_LOOP); AF_INET is 2 everywhere.
+        // network order (DLT_LOOP): AF_INET is 2 everywhere; AF_INET6 is 10 on Linux, 24, 28 or
+        // 30 on the BSDs and macOS. The version in the packet's first byte tells them apart.
         if (frame.size() < 4)
             return std::nullopt;
         std::uint32_t family;
         std::memcpy(&family, frame.data(), sizeof family);
-        if (family != 2 && __builtin_bswap32(family) != 2)
-            return std::nullopt;
-        return 4;
+        for (const std::uint32_t known : {2u, 10u, 24u, 28u, 30u})
+            if (family == known || __builtin_bswap32(family) == known)
+                return 4;
+        return std::nullopt;
     }
     default:
         return std::nullopt;
@@ -106,8 +111,8 @@ std::optional<std::size_t> Ipv4Offset(int linkType, Bytes frame)
 
 bool LinkTypeRead(int linkType)
 {
-    for (const int known :
-         {DLT_RAW, DLT_IPV4, DLT_EN10MB, DLT_LINUX_SLL, DLT_LINUX_SLL2, DLT_NULL, DLT_LOOP}) {
+    for (const int known : {DLT_RAW, DLT_IPV4, DLT_IPV6, DLT_EN10MB, DLT_LINUX_SLL, DLT_LINUX_SLL2,
+                            DLT_NULL, DLT_LOOP}) {
         if (linkType == known)
             return true;
     }
@@ -126,22 +131,11 @@ struct FramePayload
     Bytes payload;
 };
 
-FramePayload PayloadOf(int linkType, Bytes frame, std::uint32_t lengthOnWire)
+// The UDP datagram that starts the bytes after an IP header.
+FramePayload UdpPayload(Bytes udp, bool capturedWhole)
 {
-    const std::optional<std::size_t> ipAt = Ipv4Offset(linkType, frame);
-    if (!ipAt || frame.size() < *ipAt + Ipv4HeaderSize)
-        return {};
-    const Bytes ip = frame.subspan(*ipAt);
-    const std::size_t headerLength = (ip[0] & 0x0F) * 4u;
-    if ((ip[0] >> 4) != 4 || headerLength < Ipv4HeaderSize || ip[9] != IPPROTO_UDP)
-        return {};
-    // More fragments, or not the first: the datagram is not whole in this packet.
-    if ((Big16(ip, 6) & 0x3FFF) != 0)
-        return {FramePayload::InPart, {}};
-    const bool capturedWhole = frame.size() == lengthOnWire;
-    if (ip.size() < headerLength + UdpHeaderSize)
+    if (udp.size() < UdpHeaderSize)
         return {capturedWhole ? FramePayload::Other : FramePayload::InPart, {}};
-    const Bytes udp = ip.subspan(headerLength);
     const std::size_t udpLength = Big16(udp, 4);
     if (udpLength < UdpHeaderSize)
         return {};
@@ -150,11 +144,66 @@ FramePayload PayloadOf(int linkType, Bytes frame, std::uint32_t lengthOnWire)
     return {FramePayload::Udp, udp.subspan(UdpHeaderSize, udpLength - UdpHeaderSize)};
 }
 
-std::string AddressText(std::uint32_t address, std::uint16_t port)
+FramePayload Ipv4Payload(Bytes ip, bool capturedWhole)
 {
-    char text[INET_ADDRSTRLEN] = {};
-    inet_ntop(AF_INET, &address, text, sizeof text);
-    return std::string(text) + ":" + std::to_string(port);
+    if (ip.size() < Ipv4HeaderSize)
+        return {};
+    const std::size_t headerLength = (ip[0] & 0x0F) * 4u;
+    if (headerLength < Ipv4HeaderSize || ip[9] != IPPROTO_UDP)
+        return {};
+    // More fragments, or not the first: the datagram is not whole in this packet.
+    if ((Big16(ip, 6) & 0x3FFF) != 0)
+        return {FramePayload::InPart, {}};
+    if (ip.size() < headerLength)
+        return {capturedWhole ? FramePayload::Other : FramePayload::InPart, {}};
+    return UdpPayload(ip.subspan(headerLength), capturedWhole);
+}
+
+// After the fixed header, extension headers may come before the UDP header (RFC 8200, 4).
+FramePayload Ipv6Payload(Bytes ip, bool capturedWhole)
+{
+    constexpr std::uint8_t HopByHop = 0, Routing = 43, Fragment = 44, DestinationOptions = 60;
+    if (ip.size() < Ipv6HeaderSize)
+        return {capturedWhole ? FramePayload::Other : FramePayload::InPart, {}};
+    std::uint8_t next = ip[6];
+    std::size_t at = Ipv6HeaderSize;
+    while (next == HopByHop || next == Routing || next == DestinationOptions) {
+        if (ip.size() < at + 2)
+            return {capturedWhole ? FramePayload::Other : FramePayload::InPart, {}};
+        next = ip[at];
+        at += (ip[at + 1] + 1u) * 8u;
+    }
+    if (next == Fragment) {
+        if (ip.size() < at + 8)
+            return {capturedWhole ? FramePayload::Other : FramePayload::InPart, {}};
+        // An offset or more fragments: not whole here. An atomic fragment (neither) is whole.
+        if ((Big16(ip, at + 2) & 0xFFF9) != 0)
+            return {FramePayload::InPart, {}};
+        next = ip[at];
+        at += 8;
+    }
+    if (next != IPPROTO_UDP)
+        return {};
+    if (ip.size() < at)
+        return {capturedWhole ? FramePayload::Other : FramePayload::InPart, {}};
+    return UdpPayload(ip.subspan(at), capturedWhole);
+}
+
+FramePayload PayloadOf(int linkType, Bytes frame, std::uint32_t lengthOnWire)
+{
+    const std::optional<std::size_t> ipAt = IpOffset(linkType, frame);
+    if (!ipAt || frame.size() <= *ipAt)
+        return {};
+    const Bytes ip = frame.subspan(*ipAt);
+    const bool capturedWhole = frame.size() == lengthOnWire;
+    switch (ip[0] >> 4) {
+    case 4:
+        return Ipv4Payload(ip, capturedWhole);
+    case 6:
+        return Ipv6Payload(ip, capturedWhole);
+    default:
+        return {};
+    }
 }
 
 struct FileCloser
@@ -172,7 +221,7 @@ class Player
 public:
     Player(const PlayOptions &options, int statusFd, const StopWatch &stop)
         : options(options), statusFd(statusFd), stop(stop), status(statusFd, options.file),
-          destination(AddressText(options.address, options.port))
+          destination(EndpointText(options.address, options.port))
     {
     }
     ~Player()
@@ -219,7 +268,7 @@ private:
     StatusLine status;
     std::string destination;
     int socketFd = -1;
-    sockaddr_in to{};
+    SocketAddress to;
 
     Clock::time_point started, nextInterval, sampledAt;
     std::int64_t sampledBytes = 0;
@@ -235,32 +284,42 @@ private:
 
 bool Player::openSocket()
 {
-    socketFd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
+    const bool ipv4 = options.address.isIpv4();
+    socketFd = socket(options.address.family(), SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
     if (socketFd == -1) {
         Complain(statusFd, std::string("cannot create the socket: ") + std::strerror(errno));
         return false;
     }
-    to.sin_family = AF_INET;
-    to.sin_addr.s_addr = options.address;
-    to.sin_port = htons(options.port);
-    if (!IN_MULTICAST(ntohl(options.address)))
+    to = MakeSocketAddress(options.address, options.port, options.scopeId);
+    if (!IsMulticast(options.address)) {
         // The hop limit asked for, also for unicast: a test stream stays where it is meant to.
-        return setOption(IPPROTO_IP, IP_TTL, options.ttl, "cannot set the time to live");
+        if (ipv4)
+            return setOption(IPPROTO_IP, IP_TTL, options.ttl, "cannot set the time to live");
+        return setOption(IPPROTO_IPV6, IPV6_UNICAST_HOPS, options.ttl, "cannot set the hop limit");
+    }
 
     // A group's datagrams would otherwise leave with one hop and on the routed interface only.
-    if (!setOption(IPPROTO_IP, IP_MULTICAST_TTL, options.ttl, "cannot set the multicast TTL"))
-        return false;
     // Delivered to this machine's own members too: a recorder beside the player hears it.
-    if (!setOption(IPPROTO_IP, IP_MULTICAST_LOOP, 1, "cannot loop the group back"))
-        return false;
-    if (options.interfaceIndex != 0) {
+    if (ipv4) {
+        if (!setOption(IPPROTO_IP, IP_MULTICAST_TTL, options.ttl, "cannot set the multicast TTL") ||
+            !setOption(IPPROTO_IP, IP_MULTICAST_LOOP, 1, "cannot loop the group back"))
+            return false;
+        if (options.interfaceIndex == 0)
+            return true;
         // The interface asked for, whatever the routes say.
         ip_mreqn outgoing{};
         outgoing.imr_ifindex = static_cast<int>(options.interfaceIndex);
         return setOption(IPPROTO_IP, IP_MULTICAST_IF, outgoing,
                          "cannot send on the interface asked for");
     }
-    return true;
+    if (!setOption(IPPROTO_IPV6, IPV6_MULTICAST_HOPS, options.ttl,
+                   "cannot set the multicast hop limit") ||
+        !setOption(IPPROTO_IPV6, IPV6_MULTICAST_LOOP, 1, "cannot loop the group back"))
+        return false;
+    if (options.interfaceIndex == 0)
+        return true;
+    return setOption(IPPROTO_IPV6, IPV6_MULTICAST_IF, static_cast<int>(options.interfaceIndex),
+                     "cannot send on the interface asked for");
 }
 
 // Waits until the datagram is due, keeping the status line going; false once a stop signal came.
@@ -293,8 +352,8 @@ bool Player::waitUntil(Clock::time_point due)
 bool Player::send(Bytes payload)
 {
     for (;;) {
-        const ssize_t sent = sendto(socketFd, payload.data(), payload.size(), 0,
-                                    reinterpret_cast<const sockaddr *>(&to), sizeof to);
+        const ssize_t sent =
+            sendto(socketFd, payload.data(), payload.size(), 0, to.get(), to.length);
         if (sent == static_cast<ssize_t>(payload.size())) {
             ++datagrams;
             bytes += sent;
@@ -432,8 +491,11 @@ int Player::end(int fileFault)
         text += "; stopped";
     Complain(statusFd, text);
     if (otherPackets > 0)
-        Complain(statusFd, GroupedNumber(otherPackets, ",") +
-                               " packets of the file are not IPv4 UDP datagrams and were left out");
+        Complain(
+            statusFd,
+            GroupedNumber(otherPackets, ",") +
+                " packets of the file are not IPv4 UDP datagrams or IPv6 UDP datagrams and were "
+                "left out");
     if (inPart > 0)
         Complain(statusFd,
                  GroupedNumber(inPart, ",") +
@@ -483,6 +545,9 @@ bool UsageFine(const PlayOptions &options, int statusFd)
         problem = "the destination needs a port from 1 to 65535";
     else if (options.ttl < 0 || options.ttl > 255)
         problem = "the TTL must be from 0 to 255";
+    else if (NeedsInterface(options.address) && options.scopeId == 0 && options.interfaceIndex == 0)
+        problem = "the destination " + AddressText(options.address) +
+                  " is valid on one link only and needs its interface";
     if (problem.empty())
         return true;
     Complain(statusFd, problem);

@@ -4,6 +4,7 @@
 // recorded, a raw dump at a given rate. No Qt here.
 
 #include "app/exitstatus.h"
+#include "net/ipaddress.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -19,12 +20,14 @@ inline constexpr std::size_t DefaultPlayDatagramSize = 1316;
 struct PlayOptions
 {
     std::string file;
-    // Where to: a multicast group or a unicast IPv4 address (network byte order), and the port.
-    std::uint32_t address = 0;
+    // Where to: a multicast group or a unicast address, IPv4 or IPv6, and the port.
+    IpAddress address;
     std::uint16_t port = 0;
+    // The interface a link-local IPv6 destination belongs to (its zone; 0: none).
+    unsigned scopeId = 0;
     // A group's outgoing interface (0: the routed one).
     unsigned interfaceIndex = 0;
-    // Hops: 1 keeps a test stream on the local network.
+    // Hops (the TTL of IPv4, the hop limit of IPv6): 1 keeps a test stream on the local network.
     int ttl = 1;
     // Scales the pace: 2 sends twice as fast.
     double speed = 1;
@@ -47,9 +50,9 @@ struct PlayOptions
 // A pcap file is sent with its recorded spacing, each datagram at its time from the start on a
 // monotonic clock, divided by the speed: the pace does not drift however long the file is. Each
 // pass after the first starts one mean spacing after the last datagram of the pass before (a
-// second when the file has a single datagram). Packets that are not IPv4 UDP datagrams are left
-// out; the frame kinds read are raw IP, Ethernet (with VLAN tags), Linux cooked (v1 and v2) and
-// BSD loopback.
+// second when the file has a single datagram). Packets that are not UDP datagrams over IPv4 or
+// IPv6 are left out; the frame kinds read are raw IP, Ethernet (with VLAN tags), Linux cooked (v1
+// and v2) and BSD loopback. Datagrams of either family are sent to the one destination.
 int RunPlay(const PlayOptions &options, int statusFd = 2);
 
 } // namespace halvorn

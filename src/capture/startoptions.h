@@ -21,10 +21,10 @@ struct StartOptions
     // What to receive.
     std::optional<std::uint16_t> port; // 1 to 65535
     std::optional<bool> multicast;     // --group sets true, --unicast false
-    std::string group;                 // dotted IPv4 multicast address as given
+    std::string group;                 // IPv4 or IPv6 multicast address as given, with its zone
     std::string interfaceText;         // --interface as given
     unsigned interfaceIndex = 0;       // its index; 0 when none was given
-    std::string source;                // unicast IPv4 sender (needs a group)
+    std::string source;                // unicast sender of the group's family (needs a group)
 
     // Where and how to record.
     std::optional<std::string> file;                   // "-" is standard output (--headless only)
@@ -39,8 +39,9 @@ struct StartOptions
     // Sending a recording instead (--play): no window, no receiving.
     std::optional<std::string> playFile;
     std::string playTo;                             // ADDRESS:PORT as given
-    std::string playAddress;                        // its dotted IPv4 address, group or not
+    std::string playAddress;                        // its address, group or not, IPv4 or IPv6
     std::uint16_t playPort = 0;                     // its port, 1 to 65535
+    unsigned playScopeId = 0;                       // a link-local host's interface (its zone)
     int ttl = 1;                                    // 0 to 255
     double speed = 1.0;                             // > 0; 2 plays twice as fast
     unsigned loopCount = 1;                         // times the file is sent; 0: until stopped

@@ -1,5 +1,7 @@
 #include "net/netinterface.h"
 
+#include "net/ipaddress.h"
+
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <net/if.h>
@@ -10,17 +12,19 @@ namespace halvorn {
 namespace {
 
 // The interface holding the address, found among every address of every interface.
-std::optional<unsigned> IndexOfAddress(in_addr wanted)
+std::optional<unsigned> IndexOfAddress(const IpAddress &wanted)
 {
     ifaddrs *list = nullptr;
     if (getifaddrs(&list) != 0)
         return std::nullopt;
     std::optional<unsigned> index;
     for (const ifaddrs *entry = list; entry != nullptr && !index; entry = entry->ifa_next) {
-        if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_INET)
+        if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != wanted.family())
             continue;
-        const auto *address = reinterpret_cast<const sockaddr_in *>(entry->ifa_addr);
-        if (address->sin_addr.s_addr != wanted.s_addr)
+        const socklen_t length =
+            wanted.isIpv4() ? sizeof(sockaddr_in) : static_cast<socklen_t>(sizeof(sockaddr_in6));
+        const std::optional<AddressAndPort> held = FromSocketAddress(entry->ifa_addr, length);
+        if (!held || !(held->address == wanted))
             continue;
         // An alias such as "eth0:1" names its interface before the colon; if_nametoindex wants
         // that name.
@@ -37,14 +41,21 @@ std::optional<unsigned> IndexOfAddress(in_addr wanted)
 
 std::optional<unsigned> InterfaceIndex(const std::string &nameOrAddress)
 {
-    in_addr address{};
-    if (inet_pton(AF_INET, nameOrAddress.c_str(), &address) == 1)
-        return IndexOfAddress(address);
+    if (const std::optional<IpAddress> address = AddressFromText(nameOrAddress))
+        return IndexOfAddress(*address);
     // Longer names do not exist, and if_nametoindex is not asked about an empty one.
     if (nameOrAddress.empty() || nameOrAddress.size() >= IF_NAMESIZE)
         return std::nullopt;
     if (const unsigned index = if_nametoindex(nameOrAddress.c_str()); index != 0)
         return index;
+    // A zone may name its interface by number ("fe80::1%2"), when no interface has that name.
+    if (nameOrAddress.find_first_not_of("0123456789") == std::string::npos) {
+        char name[IF_NAMESIZE];
+        const unsigned long number = std::stoul(nameOrAddress);
+        if (number > 0 && number <= 0xFFFFFFFFul &&
+            if_indextoname(static_cast<unsigned>(number), name) != nullptr)
+            return static_cast<unsigned>(number);
+    }
     return std::nullopt;
 }
 

@@ -5,9 +5,10 @@
 
 namespace halvorn {
 
-// The index of a network interface given by its name ("eth0") or by an IPv4 address it holds
-// ("192.0.2.1"); nothing when no interface has that name or address. The index is what a group
-// join (ip_mreqn) names the interface by.
+// The index of a network interface given by its name ("eth0"), by an address it holds
+// ("192.0.2.1", "2001:db8::1"), or by its number as a zone may give it ("2"); nothing when no
+// interface has that name, address or number. The index is what a group join names the interface
+// by.
 std::optional<unsigned> InterfaceIndex(const std::string &nameOrAddress);
 
 } // namespace halvorn

@@ -16,10 +16,11 @@ cmake --build build-tsan --target tst_capture tst_session tst_rotatingwriter tst
 ctest --test-dir build-tsan -L threads --output-on-failure
 
 # The server build: no window and no Qt in the program. Only what it adds is built and run: its
-# program (ldd must show no Qt library), the command line and the headless tests, multicast too.
+# program (ldd must show no Qt library), its help, the command line and the headless tests,
+# multicast too, and the document it installs.
 rm -rf build-nogui
 cmake -G Ninja -S . -B build-nogui -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHALVORN_GUI=OFF
 cmake --build build-nogui --target halvorn tst_commandline tst_headless headless_driver tst_nowindow \
     tst_multicastiface
-ctest --test-dir build-nogui -R '^(no_qt_linked|tst_commandline|tst_headless|tst_nowindow|tst_multicastiface)$' \
-    --output-on-failure
+ctest --test-dir build-nogui --output-on-failure \
+    -R '^(no_qt_linked|tst_commandline|tst_headless|tst_nowindow|tst_multicastiface|installed_doc)$'

@@ -23,15 +23,18 @@ inline constexpr int FinishTimeoutMs = 30000;
 // it (for this process's network namespace); nothing when no socket is bound to the port.
 inline std::optional<qulonglong> UdpReceiveQueue(std::uint16_t port)
 {
-    QFile table(QStringLiteral("/proc/net/udp"));
-    if (!table.open(QIODevice::ReadOnly))
-        return std::nullopt;
-    const QList<QByteArray> lines = table.readAll().split('\n');
-    // After the heading: "sl local_address rem_address st tx_queue:rx_queue ...", in hex.
-    for (qsizetype i = 1; i < lines.size(); ++i) {
-        const QList<QByteArray> fields = lines[i].simplified().split(' ');
-        if (fields.size() > 4 && fields[1].split(':').value(1).toUInt(nullptr, 16) == port)
-            return fields[4].split(':').value(1).toULongLong(nullptr, 16);
+    // A socket for IPv6 (or both families) is listed in the second table.
+    for (const char *name : {"/proc/net/udp", "/proc/net/udp6"}) {
+        QFile table(QString::fromLatin1(name));
+        if (!table.open(QIODevice::ReadOnly))
+            continue;
+        const QList<QByteArray> lines = table.readAll().split('\n');
+        // After the heading: "sl local_address rem_address st tx_queue:rx_queue ...", in hex.
+        for (qsizetype i = 1; i < lines.size(); ++i) {
+            const QList<QByteArray> fields = lines[i].simplified().split(' ');
+            if (fields.size() > 4 && fields[1].split(':').value(1).toUInt(nullptr, 16) == port)
+                return fields[4].split(':').value(1).toULongLong(nullptr, 16);
+        }
     }
     return std::nullopt;
 }

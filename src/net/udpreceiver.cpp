@@ -1,5 +1,7 @@
 #include "net/udpreceiver.h"
 
+#include "net/groupjoin.h"
+#include "net/ipaddress.h"
 #include "net/porttext.h"
 
 #include <arpa/inet.h>
@@ -11,6 +13,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 namespace halvorn {
 
@@ -36,21 +39,6 @@ sockaddr_in MakeAddress(std::uint16_t port, in_addr_t addressInNetworkOrder)
     return address;
 }
 
-bool Bind(const sockaddr_in &address)
-{
-    return bind(UdpSocket, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0;
-}
-
-// The protocol-independent join requests carry their addresses in this wider form.
-sockaddr_storage Storage(in_addr_t addressInNetworkOrder)
-{
-    const sockaddr_in address = MakeAddress(0, addressInNetworkOrder);
-    sockaddr_storage storage;
-    std::memset(&storage, 0, sizeof storage);
-    std::memcpy(&storage, &address, sizeof address);
-    return storage;
-}
-
 // Shows the fault's text, followed by the system's reason for it when asked. Called right after
 // the failed call, so errno is still that call's.
 void ShowFault(const ShowMessage &show, const std::string &text, bool nameReason)
@@ -62,56 +50,31 @@ void ShowFault(const ShowMessage &show, const std::string &text, bool nameReason
 }
 
 // Names the group, the source and the interface as the settings gave them, then the reason.
-std::string JoinFailureText(const ReceiverSettings &settings, const std::string &reason)
+// interfaceIndex: the one joined on, the settings' or the group's zone's.
+std::string JoinFailureText(const ReceiverSettings &settings, unsigned interfaceIndex,
+                            const std::string &reason)
 {
     std::string text = "cannot join group " + settings.addressText;
     if (!settings.sourceAddress.empty())
         text += " from source " + settings.sourceAddress;
-    if (settings.interfaceIndex == 0)
+    if (interfaceIndex == 0)
         text += " on the routed interface";
-    else if (!settings.interfaceText.empty())
+    else if (!settings.interfaceText.empty() && settings.interfaceIndex != 0)
         text += " on interface " + settings.interfaceText;
     else
-        text += " on interface " + std::to_string(settings.interfaceIndex);
+        text += " on interface " + std::to_string(interfaceIndex);
     return text + ": " + reason;
 }
 
-// Joins the group as the settings ask. Returns why that failed, or an empty text.
-std::string JoinGroup(const ReceiverSettings &settings, in_addr_t group)
+// The sender a source-specific join asks for, read in the group's family; nothing, with why,
+// when the text is not an address of that family.
+std::optional<IpAddress> SourceOf(const ReceiverSettings &settings, const IpAddress &group,
+                                  std::string &fault)
 {
-    if (settings.sourceAddress.empty() && settings.interfaceIndex == 0) {
-        ip_mreq membership;
-        std::memset(&membership, 0, sizeof membership);
-        membership.imr_multiaddr.s_addr = group;
-        membership.imr_interface.s_addr = htonl(INADDR_ANY);
-        // Joined on the interface the routing table picks for the group.
-        if (!SetOption(IPPROTO_IP, IP_ADD_MEMBERSHIP, membership))
-            return std::strerror(errno);
-        return {};
-    }
-    if (settings.sourceAddress.empty()) {
-        group_req request;
-        std::memset(&request, 0, sizeof request);
-        request.gr_interface = settings.interfaceIndex;
-        request.gr_group = Storage(group);
-        // Joined on the chosen interface whatever the routing table says, as when the stream
-        // comes in on a second network card.
-        if (!SetOption(IPPROTO_IP, MCAST_JOIN_GROUP, request))
-            return std::strerror(errno);
-        return {};
-    }
-    in_addr source;
-    if (inet_pton(AF_INET, settings.sourceAddress.c_str(), &source) != 1)
-        return "not an IPv4 address";
-    group_source_req request;
-    std::memset(&request, 0, sizeof request);
-    request.gsr_interface = settings.interfaceIndex;
-    request.gsr_group = Storage(group);
-    request.gsr_source = Storage(source.s_addr);
-    // Only this sender's datagrams pass, though others may send to the same group and port.
-    if (!SetOption(IPPROTO_IP, MCAST_JOIN_SOURCE_GROUP, request))
-        return std::strerror(errno);
-    return {};
+    const std::optional<IpAddress> source = AddressFromText(settings.sourceAddress);
+    if (!source || source->isIpv4() != group.isIpv4())
+        fault = group.isIpv4() ? "not an IPv4 address" : "not an IPv6 address";
+    return source;
 }
 
 // The system switches receive times on for all sockets a moment after the first one asks
@@ -169,11 +132,15 @@ void WaitForReceiveTimes()
 
 } // namespace
 
-bool SocketStartup(const ShowMessage &show, bool nameReason)
+namespace {
+
+// Creates UdpSocket in the family asked for, with its time-outs, buffer and the reports each
+// datagram carries.
+bool OpenSocket(int family, const ShowMessage &show, bool nameReason)
 {
     // There is no socket library to start on this system, so that step cannot fail.
     // Not inherited: a program started meanwhile must not keep the port or the group joined.
-    UdpSocket = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    UdpSocket = socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (UdpSocket < 0) {
         ShowFault(show, "socket init error", nameReason);
         UdpSocket = -1;
@@ -204,9 +171,36 @@ bool SocketStartup(const ShowMessage &show, bool nameReason)
     // capture that is being stopped, and it is the time a recording with time stamps keeps.
     (void)SetOption(SOL_SOCKET, SO_TIMESTAMPNS, int{1});
     // Each datagram carries the address it was sent to (the group, for a multicast stream).
-    (void)SetOption(IPPROTO_IP, IP_PKTINFO, int{1});
+    (void)AskForDestinations(UdpSocket, family);
     WaitForReceiveTimes();
     return true;
+}
+
+// The socket a capture opens first is an IPv4 one; a receiver of another family replaces it
+// before it binds, with every setting of its own.
+bool ReopenAs(int family, const ShowMessage &show, bool nameReason)
+{
+    sockaddr_storage bound{};
+    socklen_t length = sizeof bound;
+    if (getsockname(UdpSocket, reinterpret_cast<sockaddr *>(&bound), &length) == 0 &&
+        bound.ss_family == family)
+        return true;
+    const int previous = UdpSocket;
+    if (!OpenSocket(family, show, nameReason)) {
+        if (UdpSocket >= 0)
+            close(UdpSocket);
+        UdpSocket = previous;
+        return false;
+    }
+    close(previous);
+    return true;
+}
+
+} // namespace
+
+bool SocketStartup(const ShowMessage &show, bool nameReason)
+{
+    return OpenSocket(AF_INET, show, nameReason);
 }
 
 bool SocketBind(const ReceiverSettings &settings, const ShowMessage &show)
@@ -214,7 +208,19 @@ bool SocketBind(const ReceiverSettings &settings, const ShowMessage &show)
     const std::uint16_t port = PortFromText(settings.portText);
 
     if (!settings.multicast) {
-        if (!Bind(MakeAddress(port, htonl(INADDR_ANY)))) {
+        // One socket for both families: their datagrams share one queue, one drop count and one
+        // order of arrival, and the receiving thread keeps its single loop. IPv4 senders arrive
+        // with mapped addresses (::ffff:192.0.2.1), which records hold as IPv4. Where IPv6 is
+        // switched off in the kernel, the IPv4 socket stays and receives IPv4 alone.
+        const bool dualStack = ReopenAs(
+            AF_INET6, [](const std::string &) {}, false);
+        if (dualStack && !ReceiveIpv4Too(UdpSocket, true)) {
+            ShowFault(show, "IPV6_V6ONLY fault", settings.faultsNameReason);
+            return false;
+        }
+        const SocketAddress any = dualStack ? MakeSocketAddress(IpAddress(in6addr_any), port)
+                                            : MakeSocketAddress(IpAddress(htonl(INADDR_ANY)), port);
+        if (bind(UdpSocket, any.get(), any.length) != 0) {
             ShowFault(show, "socket bind fault", settings.faultsNameReason);
             return false;
         }
@@ -224,26 +230,45 @@ bool SocketBind(const ReceiverSettings &settings, const ShowMessage &show)
     // Taken as it comes: an address that is not a group fails at the bind. One that does not
     // convert fails there too, rather than be read as 255.255.255.255, which Linux would bind to
     // and so record the limited broadcasts on the port (inet_aton reads what inet_addr reads).
-    in_addr converted{};
-    const bool convertible = inet_aton(settings.addressText.c_str(), &converted) != 0;
-    const in_addr_t group = convertible ? converted.s_addr : htonl(INADDR_NONE);
+    // Text with a colon is an IPv6 group, with its zone if it has one.
+    unsigned zoneIndex = 0;
+    const std::optional<IpAddress> converted = GroupFromText(settings.addressText, zoneIndex);
+    const int family = ReceiverFamily(converted, true);
+    const IpAddress group = converted.value_or(IpAddress(htonl(INADDR_NONE)));
+    const unsigned interfaceIndex =
+        settings.interfaceIndex != 0 ? settings.interfaceIndex : zoneIndex;
+    if (!ReopenAs(family, show, settings.faultsNameReason))
+        return false;
+    // Only this socket's group and family: an IPv4 stream on the port is not taken for it.
+    if (family == AF_INET6 && !ReceiveIpv4Too(UdpSocket, false)) {
+        ShowFault(show, "IPV6_V6ONLY fault", settings.faultsNameReason);
+        return false;
+    }
 
-    // Bound to the group address, so datagrams for other groups on the same port are not received.
-    const sockaddr_in address = MakeAddress(port, group);
+    // Bound to the group address, so datagrams for other groups on the same port are not
+    // received. A group valid on one link only is bound on its interface.
+    const SocketAddress address =
+        MakeSocketAddress(group, port, NeedsInterface(group) ? interfaceIndex : 0);
 
     // The window leaves a failed join silent: it shows up as a failed bind or as a capture that
     // receives nothing. The command line asks for it to be reported instead.
-    const std::string joinFault = JoinGroup(settings, group);
+    std::string joinFault;
+    std::optional<IpAddress> source;
+    if (!settings.sourceAddress.empty())
+        source = SourceOf(settings, group, joinFault);
+    if (joinFault.empty())
+        joinFault = JoinGroup(UdpSocket, group, interfaceIndex, source);
     if (!joinFault.empty() && settings.joinFailureIsError) {
-        show(JoinFailureText(settings, joinFault));
+        show(JoinFailureText(settings, interfaceIndex, joinFault));
         return false;
     }
 
     // Otherwise Linux also delivers here the group's datagrams that other sockets joined on other
     // interfaces or from other sources.
-    if ((settings.interfaceIndex != 0 || !settings.sourceAddress.empty()) &&
-        !SetOption(IPPROTO_IP, IP_MULTICAST_ALL, int{0})) {
-        ShowFault(show, "IP_MULTICAST_ALL fault", settings.faultsNameReason);
+    if ((interfaceIndex != 0 || !settings.sourceAddress.empty()) &&
+        !DeliverOnlyOwnJoins(UdpSocket, family)) {
+        ShowFault(show, family == AF_INET ? "IP_MULTICAST_ALL fault" : "IPV6_MULTICAST_ALL fault",
+                  settings.faultsNameReason);
         return false;
     }
 
@@ -252,8 +277,8 @@ bool SocketBind(const ReceiverSettings &settings, const ShowMessage &show)
         ShowFault(show, "SO_REUSEADDR fault", settings.faultsNameReason);
         return false;
     }
-    if (!convertible || !Bind(address)) {
-        if (!convertible)
+    if (!converted || bind(UdpSocket, address.get(), address.length) != 0) {
+        if (!converted)
             errno = EINVAL;
         ShowFault(show, "socket bind fault (winxp sp2 has bug for multicast)",
                   settings.faultsNameReason);

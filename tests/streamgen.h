@@ -6,7 +6,9 @@
 #include <QStringList>
 
 #include <cstdint>
+#include <set>
 #include <string>
+#include <vector>
 
 namespace streamgen {
 
@@ -106,6 +108,63 @@ inline std::string RtpDatagram(const RtpFields &f, const std::string &payload)
 inline std::string RtpTsDatagram(std::uint16_t sequence, std::uint32_t ssrc = 0x1234ABCD)
 {
     return RtpDatagram({sequence, ssrc}, TsRun(0x100, sequence * 7u, 7));
+}
+
+// An encoder's stream, and what happened to it on the way: datagram i (0, 1, ...) carries seven
+// packets of PID 0x100 numbered on from 7 i, over RTP with sequence number firstSequence + i when
+// rtp. Datagrams in dropped never arrive; in those in badSync, packet 3 has a wrong sync byte.
+struct EncoderRun
+{
+    int datagrams = 100;
+    bool rtp = false;
+    std::uint16_t firstSequence = 0;
+    std::uint32_t ssrc = 0x1234ABCD;
+    std::set<int> dropped;
+    std::set<int> badSync;
+
+    // Every step-th datagram from first on, count of them.
+    static std::set<int> Every(int step, int first, int count)
+    {
+        std::set<int> picked;
+        for (int i = 0; i < count; ++i)
+            picked.insert(first + i * step);
+        return picked;
+    }
+
+    std::string datagram(int i) const
+    {
+        std::string packets;
+        for (int p = 0; p < 7; ++p) {
+            TsPacket packet{0x100, static_cast<std::uint8_t>((7 * i + p) & 0x0F)};
+            if (p == 3 && badSync.count(i))
+                packet.sync = 0x46;
+            packets += TsBytes(packet);
+        }
+        if (!rtp)
+            return packets;
+        return RtpDatagram({static_cast<std::uint16_t>(firstSequence + i), ssrc}, packets);
+    }
+
+    // The datagrams as they arrive.
+    std::vector<std::string> arriving() const
+    {
+        std::vector<std::string> all;
+        for (int i = 0; i < datagrams; ++i)
+            if (!dropped.count(i))
+                all.push_back(datagram(i));
+        return all;
+    }
+};
+
+// An RTCP sender report (RFC 3550 6.4.1) without report blocks, as an encoder multiplexing RTCP
+// on its RTP port sends it: 28 bytes.
+inline std::string RtcpSenderReport(std::uint32_t ssrc = 0x1234ABCD)
+{
+    std::string bytes("\x80\xC8\x00\x06", 4);
+    for (int shift = 24; shift >= 0; shift -= 8)
+        bytes += static_cast<char>((ssrc >> shift) & 0xFF);
+    bytes += std::string(20, '\x01');
+    return bytes;
 }
 
 } // namespace streamgen

@@ -150,6 +150,7 @@ private slots:
     void incompleteIsReported();
     void noData_data();
     void noData();
+    void nothingRecorded();
 
     void existingFileRefused();
     void existingFileReplaced();
@@ -553,6 +554,31 @@ void HeadlessTest::noData()
                  .entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot)
                  .size(),
              existing.isEmpty() ? 0 : 1);
+}
+
+// Datagrams that all had to be skipped are no "No data": the run says what came and fails.
+void HeadlessTest::nothingRecorded()
+{
+    const QString path = folder->filePath(QStringLiteral("a.ts"));
+    Recording recording(UnicastArguments(port, path));
+    QVERIFY(recording.start());
+    QVERIFY(recording.waitUntilBound(port));
+    // RTP with ten transport stream packets each: 1,892 bytes.
+    QList<QByteArray> payloads;
+    for (std::uint16_t sequence = 0; sequence < 3; ++sequence)
+        payloads.append(
+            Bytes(streamgen::RtpDatagram({sequence}, streamgen::TsRun(0x100, sequence * 10u, 10))));
+    QCOMPARE(payloads[0].size(), 1892);
+    QCOMPARE(SendTaken(port, payloads), payloads.size());
+    recording.signal(SIGINT);
+    QVERIFY(recording.finish());
+
+    const QString errors = Unstamped(recording.standardError());
+    QCOMPARE(recording.exitCode(), int(ExitIncomplete));
+    QVERIFY2(errors.endsWith(QStringLiteral(
+                 "\nNo data is recorded\n3 datagrams longer than 1880 bytes were skipped.\n")),
+             qPrintable(errors));
+    QVERIFY(!QFile::exists(path));
 }
 
 void HeadlessTest::existingFileRefused()
@@ -1237,6 +1263,13 @@ void HeadlessTest::streamFindings_data()
         << "The 12-byte RTP headers were left out: the file holds the transport stream alone.\n"
            "2 datagrams were not RTP and were recorded whole."
         << "";
+    QTest::newRow("RTCP on the RTP port")
+        << "rtp rtcp" << false << int(ExitComplete) << rtpSentence << "";
+    QTest::newRow("--strip-rtp, RTCP on the RTP port")
+        << "rtp rtcp" << true << int(ExitComplete)
+        << "The 12-byte RTP headers were left out: the file holds the transport stream alone.\n"
+           "20 RTCP packets (the stream's reports on its RTP port) were left out of the file."
+        << "";
     QTest::newRow("--strip-rtp, nothing is RTP")
         << "ts" << true << int(ExitComplete)
         << "200 datagrams were not RTP and were recorded whole."
@@ -1264,6 +1297,12 @@ void HeadlessTest::streamFindings()
         if (stream.startsWith("rtp")) {
             fromFirst.append(Bytes(streamgen::RtpDatagram({sequence}, packets)));
             expected += Bytes(stripRtp ? packets : streamgen::RtpDatagram({sequence}, packets));
+            if (stream == "rtp rtcp" && sequence % 10 == 0) {
+                // A sender report multiplexed on the port: kept whole, or left out by --strip-rtp.
+                fromFirst.append(Bytes(streamgen::RtcpSenderReport()));
+                if (!stripRtp)
+                    expected += Bytes(streamgen::RtcpSenderReport());
+            }
         } else {
             fromFirst.append(Bytes(packets));
             expected += Bytes(packets);

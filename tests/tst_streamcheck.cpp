@@ -2,6 +2,7 @@
 // sentences that tell it.
 
 #include "capture/endtext.h"
+#include "record/striprtpwriter.h"
 #include "stream/streamcheck.h"
 #include "streamgen.h"
 
@@ -9,6 +10,8 @@
 
 #include <arpa/inet.h>
 
+#include <cstdlib>
+#include <ctime>
 #include <random>
 
 using namespace halvorn;
@@ -26,6 +29,12 @@ struct Feed
 {
     StreamCheck check;
     DatagramRecord record{0, Address("198.51.100.2"), Address("239.1.1.1"), 5000, 5004};
+
+    void all(const std::vector<std::string> &datagrams)
+    {
+        for (const std::string &datagram : datagrams)
+            (*this)(datagram);
+    }
 
     void operator()(const std::string &datagram, bool afterLocalLoss = false)
     {
@@ -84,6 +93,25 @@ RtpToken RtpFromToken(QString token)
     return rtp;
 }
 
+// Keeps what it is given to write.
+struct KeptWriter : DatagramWriter
+{
+    std::vector<std::string> written;
+    bool write(std::span<const Datagram> batch) override
+    {
+        for (const Datagram &datagram : batch)
+            written.emplace_back(datagram.payload.begin(), datagram.payload.end());
+        return true;
+    }
+    bool finish() override { return true; }
+    int error() const override { return 0; }
+    void removeIfUnwritten() override {}
+};
+
+// 2023-11-14 22:13:20 UTC, in ns.
+constexpr std::int64_t StartNs = 1700000000LL * 1000000000;
+constexpr std::int64_t SecondNs = 1000000000;
+
 std::string RandomBytes(std::mt19937 &random, std::size_t size)
 {
     std::string bytes(size, '\0');
@@ -117,6 +145,15 @@ private slots:
     void sentences_data();
     void sentences();
     void cleanStreamEndsAsToday();
+    void damagedStreamsAreChecked_data();
+    void damagedStreamsAreChecked();
+    void rtpJumps_data();
+    void rtpJumps();
+    void rtcpOnTheRtpPort();
+    void eachSenderOnItsOwn_data();
+    void eachSenderOnItsOwn();
+    void sendersInTurn_data();
+    void sendersInTurn();
 };
 
 void StreamCheckTest::continuity_data()
@@ -153,6 +190,8 @@ void StreamCheckTest::continuity_data()
         << "256:0 256:2 512:0 512:1 768:5 768:7 768:9" << 3 << 3 << 2 << 0;
     QTest::newRow("wrong sync byte") << "256:0 256:1~ 256:2" << 1 << 1 << 1 << 1;
     QTest::newRow("lowest and highest PIDs") << "0:0 0:1 8190:4 8190:5" << 0 << 2 << 0 << 0;
+    QTest::newRow("a PID of adaptation fields alone is not counted")
+        << "256:0 256:2 512:5- 512:9-" << 1 << 1 << 1 << 0;
 }
 
 void StreamCheckTest::continuity()
@@ -617,6 +656,266 @@ void StreamCheckTest::cleanStreamEndsAsToday()
     StreamEnd end;
     end.report.counts.rtpMissing = 1234567;
     QCOMPARE(StreamSentences(end, ".").front().substr(0, 9), std::string("1.234.567"));
+}
+
+void StreamCheckTest::damagedStreamsAreChecked_data()
+{
+    QTest::addColumn<bool>("rtp");
+    QTest::addColumn<int>("datagrams");
+    QTest::addColumn<QList<int>>("dropped"); // every, first, count
+    QTest::addColumn<QList<int>>("badSync");
+    QTest::addColumn<int>("missing");
+    QTest::addColumn<int>("continuityErrors");
+    QTest::addColumn<int>("syncErrors");
+
+    using L = QList<int>;
+    // Each wrong sync byte hides its packet, so the next one's counter is one ahead.
+    QTest::newRow("a wrong sync byte in every 4th datagram")
+        << false << 400 << L{1, 0, 0} << L{4, 0, 100} << 0 << 100 << 100;
+    QTest::newRow("a wrong sync byte in every 6th datagram")
+        << false << 600 << L{1, 0, 0} << L{6, 0, 100} << 0 << 100 << 100;
+    QTest::newRow("a wrong sync byte in every datagram")
+        << false << 100 << L{1, 0, 0} << L{1, 0, 100} << 0 << 100 << 100;
+    QTest::newRow("over RTP, a wrong sync byte in every 4th datagram")
+        << true << 400 << L{1, 0, 0} << L{4, 0, 100} << 0 << 100 << 100;
+    QTest::newRow("over RTP, 120 missing and 270 bad packets")
+        << true << 2200 << L{8, 5, 120} << L{8, 1, 270} << 120 << 390 << 270;
+    QTest::newRow("over RTP, damaged from the first datagram")
+        << true << 50 << L{2, 1, 20} << L{2, 0, 25} << 20 << 45 << 25;
+}
+
+// A badly damaged stream is still taken for one, checked and told.
+void StreamCheckTest::damagedStreamsAreChecked()
+{
+    QFETCH(bool, rtp);
+    QFETCH(int, datagrams);
+    QFETCH(QList<int>, dropped);
+    QFETCH(QList<int>, badSync);
+    EncoderRun run;
+    run.datagrams = datagrams;
+    run.rtp = rtp;
+    run.dropped = EncoderRun::Every(dropped[0], dropped[1], dropped[2]);
+    run.badSync = EncoderRun::Every(badSync[0], badSync[1], badSync[2]);
+    Feed feed;
+    feed.all(run.arriving());
+
+    const StreamReport report = feed.check.report();
+    QCOMPARE(report.counts.kind,
+             rtp ? StreamKind::RtpTransportStream : StreamKind::TransportStream);
+    QTEST(int(report.counts.rtpMissing), "missing");
+    QTEST(int(report.counts.continuityErrors), "continuityErrors");
+    QTEST(int(report.counts.syncErrors), "syncErrors");
+    QCOMPARE(report.counts.rtpRestarts, 0u);
+    QCOMPARE(report.pids, 1u);
+    QCOMPARE(report.pidsWithErrors, 1u);
+    QVERIFY(report.counts.damaged());
+    // The live counts say the same.
+    const StreamCounts live = feed.check.counts();
+    QCOMPARE(live.continuityErrors, report.counts.continuityErrors);
+    QCOMPARE(live.syncErrors, report.counts.syncErrors);
+    QCOMPARE(live.rtpMissing, report.counts.rtpMissing);
+    QVERIFY(!StreamSentences({report}).empty());
+}
+
+void StreamCheckTest::rtpJumps_data()
+{
+    QTest::addColumn<QString>("sequence");
+    QTest::addColumn<int>("missing");
+    QTest::addColumn<int>("duplicates");
+    QTest::addColumn<int>("late");
+    QTest::addColumn<int>("restarts");
+    QTest::addColumn<int>("continuityErrors");
+
+    QTest::newRow("a lone stray from far back")
+        << "2997 2998 2999 1000 3000 3001" << 0 << 0 << 1 << 0 << 0;
+    QTest::newRow("a lone stray from far ahead") << "10 11 12 9000 13 14" << 0 << 0 << 1 << 0 << 0;
+    QTest::newRow("two strays in a row") << "10 11 40000 50000 12 13" << 0 << 0 << 2 << 0 << 0;
+    QTest::newRow("a stray at the end") << "10 11 12 40000" << 0 << 0 << 1 << 0 << 0;
+    QTest::newRow("a jump ahead that goes on")
+        << "10 11 12 9000 9001 9002" << 0 << 0 << 0 << 1 << 0;
+    QTest::newRow("a jump back that goes on") << "5000 5001 10 11 12" << 0 << 0 << 0 << 1 << 0;
+    QTest::newRow("a gap within the dropout") << "1 2 2500 2501" << 2497 << 0 << 0 << 0 << 1;
+    QTest::newRow("a repeated datagram is not checked again")
+        << "1 2 3 2 4" << 0 << 1 << 0 << 0 << 0;
+    QTest::newRow("a late datagram is not checked again") << "1 3 2 4" << 0 << 0 << 1 << 0 << 1;
+    QTest::newRow("a new SSRC starts the counters anew")
+        << "10 11 500@2 501@2" << 0 << 0 << 0 << 1 << 0;
+}
+
+// RFC 3550's appendix A.1: a jump is a restart only when what follows goes on from it.
+void StreamCheckTest::rtpJumps()
+{
+    QFETCH(QString, sequence);
+    Feed feed;
+    for (const QString &token : sequence.split(' ')) {
+        const RtpToken rtp = RtpFromToken(token);
+        feed(RtpTsDatagram(rtp.sequence, rtp.ssrc));
+    }
+    const StreamReport report = feed.check.report();
+    QCOMPARE(report.counts.kind, StreamKind::RtpTransportStream);
+    QTEST(int(report.counts.rtpMissing), "missing");
+    QTEST(int(report.counts.rtpDuplicates), "duplicates");
+    QTEST(int(report.counts.rtpReordered), "late");
+    QTEST(int(report.counts.rtpRestarts), "restarts");
+    QTEST(int(report.counts.continuityErrors), "continuityErrors");
+    QCOMPARE(report.counts.syncErrors, 0u);
+}
+
+// RTCP multiplexed on the RTP port is the stream's own: no damage, no other kind of datagram,
+// and --strip-rtp leaves it out of the transport stream.
+void StreamCheckTest::rtcpOnTheRtpPort()
+{
+    Feed feed;
+    std::vector<std::string> arriving;
+    for (std::uint16_t sequence = 0; sequence < 100; ++sequence) {
+        if (sequence % 10 == 0)
+            arriving.push_back(RtcpSenderReport());
+        arriving.push_back(RtpTsDatagram(sequence));
+    }
+    feed.all(arriving);
+    const StreamReport report = feed.check.report();
+    QCOMPARE(report.counts.kind, StreamKind::RtpTransportStream);
+    QCOMPARE(report.counts.syncErrors, 0u);
+    QCOMPARE(report.counts.continuityErrors, 0u);
+    QVERIFY(!report.counts.damaged());
+
+    KeptWriter kept;
+    StripRtpWriter strip(kept);
+    std::vector<Datagram> batch;
+    for (const std::string &datagram : arriving)
+        batch.push_back({{}, std::span<const char>(datagram.data(), datagram.size())});
+    const std::string plain = TsRun(0x200, 0, 7);
+    batch.push_back({{}, std::span<const char>(plain.data(), plain.size())});
+    QVERIFY(strip.write(batch));
+    QCOMPARE(strip.rtcpLeftOut(), 10u);
+    QCOMPARE(strip.recordedWhole(), 1u);
+    QCOMPARE(kept.written.size(), 101u);
+    for (const std::string &payload : kept.written)
+        QCOMPARE(payload.size() % TsPacketSize, 0u);
+    QCOMPARE(kept.written.back(), plain);
+
+    const std::vector<std::string> sentences =
+        StreamSentences({report, false, true, strip.recordedWhole(), strip.rtcpLeftOut()});
+    QCOMPARE(sentences.back(), std::string("10 RTCP packets (the stream's reports on its RTP port) "
+                                           "were left out of the file."));
+    // Recorded whole without --strip-rtp, and nothing said of it.
+    QCOMPARE(StreamSentences({report, false, false, 0, 0}).size(), 1u);
+}
+
+void StreamCheckTest::eachSenderOnItsOwn_data()
+{
+    QTest::addColumn<QString>(
+        "second"); // what the second sender sends, one for each of the first's
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<int>("missing");
+    QTest::addColumn<int>("continuityErrors");
+    QTest::addColumn<int>("syncErrors");
+
+    QTest::newRow("random data beside RTP")
+        << "random" << int(StreamKind::RtpTransportStream) << 1 << 1 << 0;
+    QTest::newRow("short datagrams beside RTP")
+        << "short" << int(StreamKind::RtpTransportStream) << 1 << 1 << 0;
+    QTest::newRow("a damaged plain stream beside RTP")
+        << "plain" << int(StreamKind::TransportStream) << 1 << 1 + 25 << 25;
+}
+
+// Each sender is recognised and checked on its own: what another sends never resets its counts.
+void StreamCheckTest::eachSenderOnItsOwn()
+{
+    QFETCH(QString, second);
+    EncoderRun first;
+    first.datagrams = 300;
+    first.rtp = true;
+    first.dropped = {150};
+    EncoderRun plain;
+    plain.datagrams = 300;
+    plain.badSync = EncoderRun::Every(12, 0, 25);
+    std::mt19937 random(5);
+    Feed feed;
+    const std::vector<std::string> rtp = first.arriving();
+    for (std::size_t i = 0; i < rtp.size(); ++i) {
+        feed.record.sourceAddress = Address("198.51.100.2");
+        feed(rtp[i]);
+        feed.record.sourceAddress = Address("198.51.100.3");
+        if (second == "random")
+            feed(RandomBytes(random, 1316));
+        else if (second == "short")
+            feed(RandomBytes(random, 1 + random() % 40));
+        else
+            feed(plain.datagram(static_cast<int>(i)));
+    }
+    const StreamReport report = feed.check.report();
+    QTEST(int(report.counts.kind), "kind");
+    QTEST(int(report.counts.rtpMissing), "missing");
+    QTEST(int(report.counts.continuityErrors), "continuityErrors");
+    QTEST(int(report.counts.syncErrors), "syncErrors");
+    QCOMPARE(report.counts.senders, 2u);
+    QVERIFY(!report.counts.sendersInTurn);
+    QVERIFY(report.counts.damaged());
+}
+
+void StreamCheckTest::sendersInTurn_data()
+{
+    QTest::addColumn<QString>("how");
+    QTest::addColumn<bool>("damaged");
+    QTest::addColumn<QString>("sentence");
+
+    QTest::newRow("a restarted encoder on a new port")
+        << "new port" << false
+        << "The stream was received from 2 senders in turn, one falling silent before the next "
+           "began: 198.51.100.2:5001 took over from 198.51.100.2:5000 at 2023-11-14 22:15:01, "
+           "after 2.5 s of silence (a restarted encoder); the file holds their datagrams one "
+           "after the other.";
+    QTest::newRow("a restarted encoder with a new SSRC")
+        << "new SSRC" << false
+        << "The RTP stream started anew once (a new SSRC or sequence numbers that jumped back: a "
+           "restarted encoder or another sender), at 2023-11-14 22:15:01.";
+    QTest::newRow("two senders at a time")
+        << "overlap" << true
+        << "The stream was received from 2 senders (198.51.100.2:5000, 198.51.100.2:5001); their "
+           "datagrams are interleaved in the file.";
+}
+
+// One sender after another is told as a restart, with its time; only senders at the same time
+// interleave their datagrams in the file.
+void StreamCheckTest::sendersInTurn()
+{
+    QFETCH(QString, how);
+    QFETCH(bool, damaged);
+    QFETCH(QString, sentence);
+    const QByteArray zone = qgetenv("TZ");
+    qputenv("TZ", "UTC");
+    tzset();
+
+    Feed feed;
+    std::int64_t ns = StartNs;
+    for (std::uint16_t sequence = 0; sequence < 100; ++sequence, ns += SecondNs) {
+        feed.record.receivedNs = ns;
+        feed(RtpTsDatagram(sequence));
+    }
+    ns += 1500 * SecondNs / 1000;
+    for (std::uint16_t sequence = 0; sequence < 100; ++sequence, ns += SecondNs) {
+        feed.record.receivedNs = ns;
+        if (how == "overlap" && sequence == 50) {
+            // The first sender was not silent after all.
+            feed.record.sourcePort = 5000;
+            feed(RtpTsDatagram(100));
+        }
+        if (how != "new SSRC")
+            feed.record.sourcePort = 5001;
+        feed(RtpTsDatagram(sequence + 7000, 0x5555));
+    }
+    const StreamReport report = feed.check.report();
+    QCOMPARE(report.counts.damaged(), damaged);
+    const std::vector<std::string> sentences = StreamSentences({report});
+    QVERIFY(!sentences.empty());
+    QCOMPARE(QString::fromStdString(sentences.front()), sentence);
+
+    if (zone.isNull())
+        qunsetenv("TZ");
+    else
+        qputenv("TZ", zone);
+    tzset();
 }
 
 QTEST_APPLESS_MAIN(StreamCheckTest)

@@ -130,7 +130,7 @@ int ExitStatusFor(bool writeFault, const CaptureCounts &counts, const StreamCoun
 {
     if (writeFault)
         return ExitFileFault;
-    if (counts.bytes == 0)
+    if (NothingArrived(counts))
         return ExitNoData;
     // What this machine lost is the recording's own fault, and comes first.
     if (!counts.complete())
@@ -278,9 +278,10 @@ int RunHeadless(const HeadlessOptions &options, int statusFd)
         log.complain(text);
     }
     const std::vector<std::string> findings =
-        StreamSentences({stream, options.multicast, options.stripRtp, stripWriter.recordedWhole()});
+        StreamSentences({stream, options.multicast, options.stripRtp, stripWriter.recordedWhole(),
+                         stripWriter.rtcpLeftOut()});
     if (counts.bytes == 0) {
-        log.lines(CaptureEndText(NoDataText, counts, ",", findings));
+        log.lines(CaptureEndText(NothingWrittenText(counts), counts, ",", findings));
         writer.removeIfUnwritten();
     } else if (!writeFault) {
         log.lines(CaptureEndText(DumpFinishedText, counts, ",", findings));

@@ -164,7 +164,7 @@ void CaptureRun::runCapture()
         end = CaptureEnd::SocketFault;
     else if (fileFault || writeFault)
         end = CaptureEnd::FileFault;
-    else if (counts.bytes == 0)
+    else if (NothingArrived(counts))
         end = CaptureEnd::NoData;
     else if (!counts.complete())
         end = CaptureEnd::Incomplete;
@@ -172,10 +172,12 @@ void CaptureRun::runCapture()
         end = stream.counts.damaged() ? CaptureEnd::Damaged : CaptureEnd::Complete;
 
     const std::string separator = host.groupSeparator();
-    const std::vector<std::string> findings = StreamSentences(
-        {stream, settings.multicast, stripRtp, stripWriter.recordedWhole()}, separator);
+    const std::vector<std::string> findings =
+        StreamSentences({stream, settings.multicast, stripRtp, stripWriter.recordedWhole(),
+                         stripWriter.rtcpLeftOut()},
+                        separator);
     if (counts.bytes == 0) {
-        host.showMessage(CaptureEndText(NoDataText, counts, separator, findings));
+        host.showMessage(CaptureEndText(NothingWrittenText(counts), counts, separator, findings));
         files.removeIfUnwritten();
     } else if (!writeFault) {
         host.showMessage(CaptureEndText(DumpFinishedText, counts, separator, findings));

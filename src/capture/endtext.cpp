@@ -1,7 +1,9 @@
 #include "capture/endtext.h"
 
 #include "net/udpreceiver.h"
+
 #include <algorithm>
+#include <ctime>
 
 namespace halvorn {
 
@@ -57,7 +59,76 @@ std::string SenderList(const StreamReport &report, const std::string &separator)
     return list;
 }
 
+// "40 ms", "2.5 s", "1,234 s"
+std::string SilenceText(std::int64_t ns, const std::string &separator)
+{
+    if (ns < 1000000000)
+        return std::to_string(std::max<std::int64_t>(ns, 0) / 1000000) + " ms";
+    const std::int64_t tenths = ns / 100000000;
+    return GroupedNumber(static_cast<std::uint64_t>(tenths / 10), separator) + "." +
+           std::to_string(tenths % 10) + " s";
+}
+
+// "at 21:53:03" style list of when the RTP stream started anew; empty when not known.
+std::string RestartTimes(const StreamReport &report, const std::string &separator)
+{
+    std::vector<std::string> times;
+    for (const StreamRestart &restart : report.restarts)
+        if (restart.cause == StreamRestart::NewRtpSource)
+            times.push_back(LocalTimeText(restart.atNs));
+    if (times.empty())
+        return {};
+    std::string list = ", at ";
+    const std::size_t named = std::min(times.size(), NamedSenders);
+    for (std::size_t i = 0; i < named; ++i)
+        list += (i == 0 ? "" : i + 1 == times.size() ? " and " : ", ") + times[i];
+    if (times.size() > named)
+        list += " and " + GroupedNumber(times.size() - named, separator) + " more times";
+    return list;
+}
+
+// "198.51.100.2:5001 took over from 198.51.100.2:5000 at 2026-12-15 21:53:03, after 2.5 s of
+// silence; ..."
+std::string Takeovers(const StreamReport &report, const std::string &separator)
+{
+    std::string list;
+    std::size_t told = 0;
+    std::size_t all = 0;
+    for (const StreamRestart &restart : report.restarts) {
+        if (restart.cause != StreamRestart::NewSender)
+            continue;
+        if (++all > NamedSenders)
+            continue;
+        list += std::string(told++ == 0 ? "" : "; ") + SenderText(restart.to) + " took over from " +
+                SenderText(restart.from) + " at " + LocalTimeText(restart.atNs) + ", after " +
+                SilenceText(restart.silenceNs, separator) + " of silence";
+    }
+    if (all > told)
+        list += "; and " + Counted(all - told, "more change", "more changes", separator);
+    return list;
+}
+
 } // namespace
+
+const char *NothingWrittenText(const CaptureCounts &counts)
+{
+    return NothingArrived(counts) ? NoDataText : NothingRecordedText;
+}
+
+bool NothingArrived(const CaptureCounts &counts)
+{
+    return counts.bytes == 0 && counts.complete();
+}
+
+std::string LocalTimeText(std::int64_t ns)
+{
+    const std::time_t seconds = static_cast<std::time_t>(ns / 1000000000);
+    std::tm local{};
+    localtime_r(&seconds, &local);
+    char text[32] = {};
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
+    return text;
+}
 
 std::string StillWritingText(const std::string &destination)
 {
@@ -121,7 +192,8 @@ std::vector<std::string> StreamSentences(const StreamEnd &end, const std::string
     if (counts.rtpRestarts > 0)
         sentences.push_back("The RTP stream started anew " + Times(counts.rtpRestarts, separator) +
                             " (a new SSRC or sequence numbers that jumped back: a restarted "
-                            "encoder or another sender).");
+                            "encoder or another sender)" +
+                            RestartTimes(end.report, separator) + ".");
     if (counts.continuityErrors > 0) {
         const std::uint32_t pids = end.report.pids;
         const std::string where = pids == 1 ? "the only PID"
@@ -137,7 +209,15 @@ std::vector<std::string> StreamSentences(const StreamEnd &end, const std::string
                             (counts.syncErrors == 1 ? " had a wrong sync byte or was cut short."
                                                     : " had a wrong sync byte or were cut short."));
     // Data that is not a stream may well come from a sender that opens a new socket each time.
-    if (counts.isStream() && counts.senders > 1)
+    if (counts.isStream() && counts.senders > 1 && counts.sendersInTurn)
+        sentences.push_back(std::string(end.multicast ? "The group" : "The stream") +
+                            " was received from " +
+                            Counted(counts.senders, "sender", "senders", separator) +
+                            " in turn, one falling silent before the next began: " +
+                            Takeovers(end.report, separator) +
+                            " (a restarted encoder); the file holds their datagrams one after "
+                            "the other.");
+    else if (counts.isStream() && counts.senders > 1)
         sentences.push_back(
             std::string(end.multicast ? "The group" : "The stream") + " was received from " +
             Counted(counts.senders, "sender", "senders", separator) + " (" +
@@ -154,6 +234,10 @@ std::vector<std::string> StreamSentences(const StreamEnd &end, const std::string
     if (end.stripRtp && end.recordedWhole > 0)
         sentences.push_back(Datagrams(end.recordedWhole, separator) + WasOrWere(end.recordedWhole) +
                             " not RTP and" + WasOrWere(end.recordedWhole) + " recorded whole.");
+    if (end.stripRtp && end.rtcpLeftOut > 0)
+        sentences.push_back(Counted(end.rtcpLeftOut, "RTCP packet", "RTCP packets", separator) +
+                            " (the stream's reports on its RTP port)" + WasOrWere(end.rtcpLeftOut) +
+                            " left out of the file.");
     return sentences;
 }
 

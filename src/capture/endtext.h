@@ -11,6 +11,8 @@ namespace halvorn {
 
 inline constexpr const char *DumpFinishedText = "Dump is finished";
 inline constexpr const char *NoDataText = "No data is received";
+// Datagrams arrived, but none could be recorded (each was lost or skipped, as the text goes on).
+inline constexpr const char *NothingRecordedText = "No data is recorded";
 inline constexpr const char *WriteFaultText = "file write fault";
 
 // How a capture ended, as its end text tells it.
@@ -47,7 +49,19 @@ struct StreamEnd
     bool stripRtp = false;
     // With stripRtp: datagrams that were not RTP, recorded whole.
     std::uint64_t recordedWhole = 0;
+    // With stripRtp: RTCP packets on the RTP port, left out.
+    std::uint64_t rtcpLeftOut = 0;
 };
+
+// The first line of the end of a capture that recorded nothing: nothing arrived at all, or
+// everything that arrived was lost or skipped.
+const char *NothingWrittenText(const CaptureCounts &counts);
+
+// Whether nothing at all arrived: the only capture that ends with no data.
+bool NothingArrived(const CaptureCounts &counts);
+
+// A receive time (ns since the Unix epoch) in local time: "2026-12-15 21:53:03".
+std::string LocalTimeText(std::int64_t ns);
 
 // One sentence per finding, in the order of the end text: what the stream lost or repeated on
 // its way, its continuity and sync errors, its senders, then what the file holds. None for a

@@ -10,7 +10,7 @@ namespace halvorn {
 
 // Writes only the payload of each RTP datagram through another writer, so an RTP-carried
 // transport stream becomes a playable file. It never guesses: a datagram that is not RTP version
-// 2 is written whole, and counted.
+// 2 is written whole, and counted; RTCP sharing the port is left out, and counted.
 class StripRtpWriter : public DatagramWriter
 {
 public:
@@ -23,12 +23,15 @@ public:
 
     // Datagrams written whole because they were not RTP; readable from any thread.
     std::uint64_t recordedWhole() const { return whole.load(std::memory_order_relaxed); }
+    // RTCP packets left out; readable from any thread.
+    std::uint64_t rtcpLeftOut() const { return rtcp.load(std::memory_order_relaxed); }
 
 private:
     DatagramWriter &inner;
     // The batch with shortened payloads; kept so its memory is reused.
     std::vector<Datagram> stripped;
     std::atomic<std::uint64_t> whole{0};
+    std::atomic<std::uint64_t> rtcp{0};
 };
 
 } // namespace halvorn

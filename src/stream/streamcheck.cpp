@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <bitset>
 
 namespace halvorn {
@@ -10,13 +11,6 @@ namespace {
 
 constexpr std::uint16_t NullPid = 0x1FFF;
 constexpr std::size_t PidCount = 8192;
-// Late RTP datagrams are told from duplicates this far back; a jump further back is a restart.
-constexpr std::uint16_t SequenceWindow = 1024;
-
-std::uint8_t Byte(std::span<const char> bytes, std::size_t index)
-{
-    return static_cast<std::uint8_t>(bytes[index]);
-}
 
 bool IsTransportStreamPayloadType(std::uint8_t type)
 {
@@ -30,34 +24,32 @@ std::optional<RtpHeader> ParseRtp(std::span<const char> datagram)
 {
     if (datagram.size() < RtpFixedHeaderSize)
         return std::nullopt;
-    const std::uint8_t first = Byte(datagram, 0);
+    const std::uint8_t first = LoadByte(datagram, 0);
     if ((first >> 6) != 2)
         return std::nullopt;
     // RTCP sharing the port (sender and receiver reports, SDES, BYE, APP) is not RTP data.
-    const std::uint8_t second = Byte(datagram, 1);
+    const std::uint8_t second = LoadByte(datagram, 1);
     if (second >= 200 && second <= 204)
         return std::nullopt;
     std::size_t header = RtpFixedHeaderSize + 4 * (first & 0x0F);
     if (first & 0x10) {
         if (datagram.size() < header + 4)
             return std::nullopt;
-        const std::size_t words =
-            (std::size_t{Byte(datagram, header + 2)} << 8) | Byte(datagram, header + 3);
+        const std::size_t words = LoadBe16(datagram, header + 2);
         header += 4 + 4 * words;
     }
     if (datagram.size() < header)
         return std::nullopt;
     std::size_t padding = 0;
     if (first & 0x20) {
-        padding = Byte(datagram, datagram.size() - 1);
+        padding = LoadByte(datagram, datagram.size() - 1);
         if (padding == 0 || padding > datagram.size() - header)
             return std::nullopt;
     }
     RtpHeader rtp;
-    rtp.payloadType = Byte(datagram, 1) & 0x7F;
-    rtp.sequence = static_cast<std::uint16_t>((Byte(datagram, 2) << 8) | Byte(datagram, 3));
-    rtp.ssrc = (std::uint32_t{Byte(datagram, 8)} << 24) | (std::uint32_t{Byte(datagram, 9)} << 16) |
-               (std::uint32_t{Byte(datagram, 10)} << 8) | Byte(datagram, 11);
+    rtp.payloadType = LoadByte(datagram, 1) & 0x7F;
+    rtp.sequence = LoadBe16(datagram, 2);
+    rtp.ssrc = LoadBe32(datagram, 8);
     rtp.headerSize = header;
     rtp.payload = datagram.subspan(header, datagram.size() - header - padding);
     return rtp;
@@ -75,9 +67,43 @@ bool IsTransportStream(std::span<const char> bytes)
     if (bytes.empty() || bytes.size() % TsPacketSize != 0)
         return false;
     for (std::size_t at = 0; at < bytes.size(); at += TsPacketSize)
-        if (Byte(bytes, at) != TsSyncByte)
+        if (LoadByte(bytes, at) != TsSyncByte)
             return false;
     return true;
+}
+
+bool LooksLikeTransportStream(std::span<const char> bytes)
+{
+    if (bytes.empty() || bytes.size() % TsPacketSize != 0)
+        return false;
+    std::size_t synced = 0;
+    for (std::size_t at = 0; at < bytes.size(); at += TsPacketSize)
+        synced += LoadByte(bytes, at) == TsSyncByte ? 1 : 0;
+    return 2 * synced > bytes.size() / TsPacketSize;
+}
+
+bool IsRtcp(std::span<const char> datagram)
+{
+    // The header: version 2, the packet type, the length in 32-bit words less one.
+    constexpr std::size_t RtcpHeaderSize = 4;
+    if (datagram.size() < RtcpHeaderSize || (LoadByte(datagram, 0) >> 6) != 2)
+        return false;
+    const std::uint8_t type = LoadByte(datagram, 1);
+    const std::size_t length = 4 * (std::size_t{LoadBe16(datagram, 2)} + 1);
+    return type >= 200 && type <= 204 && length <= datagram.size();
+}
+
+DatagramShape ShapeOf(std::span<const char> datagram)
+{
+    if (LooksLikeTransportStream(datagram))
+        return DatagramShape::TransportStream;
+    if (IsRtcp(datagram))
+        return DatagramShape::Rtcp;
+    const auto rtp = ParseRtp(datagram);
+    if (rtp && IsTransportStreamPayloadType(rtp->payloadType) &&
+        LooksLikeTransportStream(rtp->payload))
+        return DatagramShape::RtpTransportStream;
+    return DatagramShape::Other;
 }
 
 std::string SenderText(const Sender &sender)
@@ -85,42 +111,249 @@ std::string SenderText(const Sender &sender)
     return EndpointText(sender.address, sender.port);
 }
 
+void RtpSequence::startAt(std::uint16_t sequence)
+{
+    running = true;
+    strayHeld = false;
+    highest = sequence;
+    extent = 1;
+    arrived.reset();
+    arrived.set(sequence % SequenceWindow);
+}
+
+void RtpSequence::resynchronise()
+{
+    running = false;
+    strayHeld = false;
+}
+
+RtpSequence::Verdict RtpSequence::take(std::uint32_t source, std::uint16_t sequence)
+{
+    const bool newSource = haveSsrc && source != ssrc;
+    haveSsrc = true;
+    ssrc = source;
+    // A held stray that this datagram does not follow on from was a lone late datagram.
+    const bool confirmsStray = strayHeld && !newSource && sequence == strayNext;
+    if (strayHeld && !confirmsStray) {
+        lateCount += 1;
+        strayHeld = false;
+    }
+    const auto ahead = static_cast<std::uint16_t>(sequence - highest);
+    const auto behind = static_cast<std::uint16_t>(highest - sequence);
+    const bool farAhead = ahead >= MaxDropout && ahead < 0x8000;
+    const bool farBehind = behind >= SequenceWindow && behind <= 0x8000;
+
+    if (newSource) {
+        restartCount += 1;
+        startAt(sequence);
+        return Verdict::NewSource;
+    } else if (!running) {
+        startAt(sequence);
+        return Verdict::First;
+    } else if (confirmsStray) {
+        restartCount += 1;
+        startAt(static_cast<std::uint16_t>(sequence - 1));
+        inWindow(sequence);
+        return Verdict::Restart;
+    } else if (farAhead || farBehind) {
+        strayHeld = true;
+        strayNext = static_cast<std::uint16_t>(sequence + 1);
+        return Verdict::Stray;
+    }
+    return inWindow(sequence);
+}
+
+// A sequence number within reach of the highest so far: ahead (after a gap or none), repeated, or
+// late.
+RtpSequence::Verdict RtpSequence::inWindow(std::uint16_t sequence)
+{
+    const auto ahead = static_cast<std::uint16_t>(sequence - highest);
+    const std::uint16_t behind = static_cast<std::uint16_t>(-ahead);
+    const bool isAhead = ahead != 0 && ahead < 0x8000;
+    const bool seenBefore = behind < extent && arrived.test(sequence % SequenceWindow);
+
+    if (ahead == 0 || (!isAhead && seenBefore)) {
+        duplicateCount += 1;
+        return Verdict::Duplicate;
+    } else if (isAhead) {
+        missingCount += ahead - 1u;
+        if (ahead >= SequenceWindow) {
+            arrived.reset();
+        } else {
+            for (std::uint16_t step = 1; step < ahead; ++step)
+                arrived.reset(static_cast<std::uint16_t>(highest + step) % SequenceWindow);
+        }
+        arrived.set(sequence % SequenceWindow);
+        highest = sequence;
+        extent = std::min<std::uint32_t>(extent + ahead, SequenceWindow);
+        return Verdict::Next;
+    }
+    lateCount += 1;
+    // Counted as missing when the later datagram arrived; it has arrived after all.
+    if (behind < extent) {
+        missingCount -= 1;
+        arrived.set(sequence % SequenceWindow);
+    }
+    return Verdict::Late;
+}
+
 struct StreamCheck::PidState
 {
-    // Valid only while equal to the check's epoch.
+    // Valid only while equal to the sender's epoch.
     std::uint32_t epoch = 0;
     std::uint8_t counter = 0;
     // The last packet with payload already repeated the one before it.
     bool repeated = false;
 };
 
-struct StreamCheck::SequenceState
-{
-    bool haveSsrc = false;
-    std::uint32_t ssrc = 0;
-    // Whether highest is a base to count from.
-    bool running = false;
-    std::uint16_t highest = 0;
-    // Sequence numbers from the first one counted to the highest, capped at the window.
-    std::uint32_t extent = 0;
-    // Which of the last SequenceWindow sequence numbers arrived, by number modulo the window.
-    std::bitset<SequenceWindow> arrived;
-
-    void startAt(std::uint16_t sequence)
-    {
-        running = true;
-        highest = sequence;
-        extent = 1;
-        arrived.reset();
-        arrived.set(sequence % SequenceWindow);
-    }
-};
-
+// One sender's stream: what it is and what was found in it.
 struct StreamCheck::SenderState
 {
-    SequenceState sequence;
+    Sender sender;
+    StreamKind kind = StreamKind::Undecided;
+    // The shape of the datagrams in a row so far, and how many.
+    StreamKind candidate = StreamKind::Undecided;
+    int evidence = 0;
+
+    std::uint64_t continuityErrors = 0;
+    std::uint64_t syncErrors = 0;
+    std::size_t rtpHeaderSize = 0;
+    RtpSequence sequence;
+    std::vector<StreamRestart> restarts;
+    // PIDs that carried payload, and those with a continuity error.
+    std::bitset<PidCount> seenPids;
+    std::bitset<PidCount> failedPids;
+    // Each PID's state belongs to one epoch; a new epoch forgets every PID at once.
+    std::uint32_t epoch = 1;
     std::array<PidState, PidCount> pids{};
+
+    explicit SenderState(const Sender &sender) : sender(sender) {}
+
+    // Whether its findings count: a stream, or at the end of a short capture one that showed its
+    // shape more than once.
+    bool counted(bool shortCapture) const
+    {
+        if (kind == StreamKind::TransportStream || kind == StreamKind::RtpTransportStream)
+            return true;
+        return shortCapture && kind == StreamKind::Undecided && evidence >= 2;
+    }
+    StreamKind found() const { return kind == StreamKind::Undecided ? candidate : kind; }
+
+    void recognise(DatagramShape shape);
+    void forget();
+    void check(std::span<const char> payload, const DatagramRecord &record);
+    void checkTransportStream(std::span<const char> bytes);
 };
+
+void StreamCheck::SenderState::recognise(DatagramShape shape)
+{
+    const StreamKind seen = shape == DatagramShape::TransportStream ? StreamKind::TransportStream
+                            : shape == DatagramShape::RtpTransportStream
+                                ? StreamKind::RtpTransportStream
+                                : StreamKind::Other;
+    if (seen == StreamKind::Other) {
+        // One datagram that fits no stream starts the count of evidence anew.
+        if (candidate != StreamKind::Undecided)
+            forget();
+        candidate = StreamKind::Undecided;
+        evidence = 0;
+    } else if (seen == candidate) {
+        ++evidence;
+    } else {
+        forget();
+        candidate = seen;
+        evidence = 1;
+    }
+    if (evidence >= KindEvidence)
+        kind = candidate;
+}
+
+// What was found while the kind was still unsure belongs to no stream.
+void StreamCheck::SenderState::forget()
+{
+    continuityErrors = 0;
+    syncErrors = 0;
+    rtpHeaderSize = 0;
+    sequence = RtpSequence{};
+    restarts.clear();
+    seenPids.reset();
+    failedPids.reset();
+    ++epoch;
+}
+
+void StreamCheck::SenderState::check(std::span<const char> payload, const DatagramRecord &record)
+{
+    const auto rtp = found() == StreamKind::RtpTransportStream ? ParseRtp(payload) : std::nullopt;
+    if (!rtp) {
+        // A datagram that is not RTP inside an RTP stream is taken as it is: if it is not a
+        // transport stream either, its sync bytes say so.
+        checkTransportStream(payload);
+        return;
+    }
+    if (rtpHeaderSize == 0)
+        rtpHeaderSize = rtp->headerSize;
+    const RtpSequence::Verdict verdict = sequence.take(rtp->ssrc, rtp->sequence);
+    const bool restarted =
+        verdict == RtpSequence::Verdict::Restart || verdict == RtpSequence::Verdict::NewSource;
+    // What arrives late or twice was checked, or counted as a gap, when its place came.
+    const bool inPlace = restarted || verdict == RtpSequence::Verdict::First ||
+                         verdict == RtpSequence::Verdict::Next;
+    if (restarted) {
+        // A new stream: its counters owe nothing to the old one's.
+        ++epoch;
+        if (restarts.size() < MaxListedRestarts)
+            restarts.push_back({StreamRestart::NewRtpSource, record.receivedNs, 0, sender, sender});
+    }
+    if (inPlace)
+        checkTransportStream(rtp->payload);
+}
+
+void StreamCheck::SenderState::checkTransportStream(std::span<const char> bytes)
+{
+    for (std::size_t at = 0; at < bytes.size(); at += TsPacketSize) {
+        // A piece shorter than a packet is a packet that lost its end.
+        const bool whole = bytes.size() - at >= TsPacketSize;
+        if (!whole || !TsPacketView(bytes.subspan(at)).hasSyncByte()) {
+            syncErrors += 1;
+            continue;
+        }
+        const TsPacketView packet(bytes.subspan(at));
+        const std::uint16_t pid = packet.pid();
+        const bool checked = !packet.transportError() && pid != NullPid;
+        // The counter advances only with payload, so a packet without payload is not checked:
+        // losing one is no loss of content, and some multiplexers number them loosely.
+        const bool hasPayload = packet.hasPayload();
+        const bool discontinuity = packet.discontinuity();
+        if (!checked || (!hasPayload && !discontinuity))
+            continue;
+        if (hasPayload)
+            seenPids.set(pid);
+        PidState &state = pids[pid];
+        const bool known = state.epoch == epoch;
+        const bool repeat = packet.counter() == state.counter;
+        const bool follows = packet.counter() == ((state.counter + 1) & 0x0F);
+
+        if (!known || discontinuity) {
+            state.epoch = epoch;
+            state.counter = packet.counter();
+            state.repeated = false;
+        } else if (repeat) {
+            // A packet may be sent twice in a row, not three times.
+            if (state.repeated) {
+                continuityErrors += 1;
+                failedPids.set(pid);
+            }
+            state.repeated = true;
+        } else {
+            if (!follows) {
+                continuityErrors += 1;
+                failedPids.set(pid);
+            }
+            state.counter = packet.counter();
+            state.repeated = false;
+        }
+    }
+}
 
 StreamCheck::StreamCheck() = default;
 StreamCheck::~StreamCheck() = default;
@@ -135,211 +368,95 @@ void StreamCheck::observe(std::span<const Datagram> batch)
 void StreamCheck::take(const DatagramRecord &record, std::span<const char> payload)
 {
     SenderState *sender = senderState(record);
-    if (record.afterLocalLoss)
-        resynchronise();
-    if (kind == StreamKind::Undecided)
-        decideKind(payload);
-    const bool checking = kind == StreamKind::TransportStream ||
-                          kind == StreamKind::RtpTransportStream ||
-                          (kind == StreamKind::Undecided && candidate != StreamKind::Undecided);
-    if (sender && checking)
-        check(*sender, payload);
+    if (record.afterLocalLoss) {
+        // A gap in any sender's counters right here is this machine's.
+        for (auto &state : senderStates) {
+            state->sequence.resynchronise();
+            ++state->epoch;
+        }
+    }
+    const DatagramShape shape = ShapeOf(payload);
+    // RTCP on the RTP port is the stream's own reporting: neither damage nor another shape.
+    if (!sender || shape == DatagramShape::Rtcp)
+        return;
+    if (sender->kind == StreamKind::Undecided)
+        sender->recognise(shape);
+    if (sender->found() != StreamKind::Undecided)
+        sender->check(payload, record);
 }
 
 StreamCheck::SenderState *StreamCheck::senderState(const DatagramRecord &record)
 {
     const Sender sender{record.sourceAddress, record.sourcePort};
-    if (lastSender < senders.size() && senders[lastSender] == sender)
-        return lastSender < senderStates.size() ? senderStates[lastSender].get() : nullptr;
-    std::size_t index = 0;
-    while (index < senders.size() && !(senders[index] == sender))
-        ++index;
-    if (index == senders.size()) {
-        if (senders.size() == MaxListedSenders) {
-            if (unlistedSenders.size() < MaxCountedSenders && unlistedSenders.insert(sender).second)
-                totals.senders += 1;
-            return nullptr;
+    const bool same = previousSender && *previousSender == sender;
+    std::size_t index = previousIndex;
+    bool isNew = false;
+    if (!same) {
+        index = 0;
+        while (index < senders.size() && !(senders[index] == sender))
+            ++index;
+        if (index < senders.size()) {
+            // Back after another sender's datagram: two at a time.
+            interleaved = true;
+        } else if (senders.size() < MaxListedSenders) {
+            isNew = true;
+            senders.push_back(sender);
+            if (senderStates.size() < MaxCheckedSenders)
+                senderStates.push_back(std::make_unique<SenderState>(sender));
+        } else if (unlistedSenders.size() < MaxCountedSenders) {
+            const bool inserted = unlistedSenders.insert(sender).second;
+            isNew = inserted;
+            interleaved = interleaved || !inserted;
         }
-        totals.senders += 1;
-        senders.push_back(sender);
-        if (senderStates.size() < MaxCheckedSenders)
-            senderStates.push_back(std::make_unique<SenderState>());
     }
-    lastSender = index;
+    if (isNew) {
+        senderTotal += 1;
+        if (previousSender && senderChanges.size() < MaxListedRestarts)
+            senderChanges.push_back({StreamRestart::NewSender, record.receivedNs,
+                                     record.receivedNs - previousNs, *previousSender, sender});
+    }
+    previousSender = sender;
+    previousNs = record.receivedNs;
+    previousIndex = index;
     return index < senderStates.size() ? senderStates[index].get() : nullptr;
 }
 
-void StreamCheck::decideKind(std::span<const char> payload)
+StreamCounts StreamCheck::sum(bool shortCapture) const
 {
-    ++datagramsSeen;
-    StreamKind shape = StreamKind::Other;
-    if (IsTransportStream(payload)) {
-        shape = StreamKind::TransportStream;
-    } else if (const auto rtp = ParseRtp(payload)) {
-        if (IsTransportStreamPayloadType(rtp->payloadType) && IsTransportStream(rtp->payload))
-            shape = StreamKind::RtpTransportStream;
-    }
-    if (shape == StreamKind::Other) {
-        // One datagram that fits no stream starts the count of evidence anew.
-        if (candidate != StreamKind::Undecided)
-            resetChecks();
-        candidate = StreamKind::Undecided;
-        evidence = 0;
-    } else if (shape == candidate) {
-        ++evidence;
-    } else {
-        resetChecks();
-        candidate = shape;
-        evidence = 1;
-    }
-    if (evidence >= KindEvidence)
-        kind = candidate;
-    else if (datagramsSeen >= KindWindow)
-        kind = StreamKind::Other;
-}
-
-void StreamCheck::check(SenderState &sender, std::span<const char> payload)
-{
-    const StreamKind expected = kind == StreamKind::Undecided ? candidate : kind;
-    if (expected == StreamKind::RtpTransportStream) {
-        if (const auto rtp = ParseRtp(payload)) {
-            if (rtpHeaderSize == 0)
-                rtpHeaderSize = rtp->headerSize;
-            checkRtp(sender, *rtp);
-            checkTransportStream(sender, rtp->payload);
-            return;
-        }
-    }
-    // A datagram that is not RTP inside an RTP stream is taken as it is: if it is not a
-    // transport stream either, its sync bytes say so.
-    checkTransportStream(sender, payload);
-}
-
-void StreamCheck::checkRtp(SenderState &sender, const RtpHeader &rtp)
-{
-    SequenceState &state = sender.sequence;
-    if (state.haveSsrc && rtp.ssrc != state.ssrc) {
-        totals.rtpRestarts += 1;
-        state.running = false;
-    }
-    state.haveSsrc = true;
-    state.ssrc = rtp.ssrc;
-    if (!state.running) {
-        state.startAt(rtp.sequence);
-        return;
-    }
-    const auto ahead = static_cast<std::uint16_t>(rtp.sequence - state.highest);
-    if (ahead == 0) {
-        totals.rtpDuplicates += 1;
-    } else if (ahead < 0x8000) {
-        totals.rtpMissing += ahead - 1u;
-        if (ahead >= SequenceWindow) {
-            state.arrived.reset();
-        } else {
-            for (std::uint16_t step = 1; step < ahead; ++step)
-                state.arrived.reset(static_cast<std::uint16_t>(state.highest + step) %
-                                    SequenceWindow);
-        }
-        state.arrived.set(rtp.sequence % SequenceWindow);
-        state.highest = rtp.sequence;
-        state.extent = std::min<std::uint32_t>(state.extent + ahead, SequenceWindow);
-    } else {
-        const std::uint16_t behind = static_cast<std::uint16_t>(-ahead);
-        if (behind >= SequenceWindow) {
-            // Too far back to be a late datagram: the sender started counting anew.
-            totals.rtpRestarts += 1;
-            state.startAt(rtp.sequence);
-        } else if (behind < state.extent && state.arrived.test(rtp.sequence % SequenceWindow)) {
-            totals.rtpDuplicates += 1;
-        } else {
-            totals.rtpReordered += 1;
-            // Counted as missing when the later datagram arrived; it has arrived after all.
-            if (behind < state.extent) {
-                totals.rtpMissing -= 1;
-                state.arrived.set(rtp.sequence % SequenceWindow);
-            }
-        }
-    }
-}
-
-void StreamCheck::checkTransportStream(SenderState &sender, std::span<const char> bytes)
-{
-    for (std::size_t at = 0; at < bytes.size(); at += TsPacketSize) {
-        // A piece shorter than a packet is a packet that lost its end.
-        if (bytes.size() - at < TsPacketSize || Byte(bytes, at) != TsSyncByte) {
-            totals.syncErrors += 1;
+    StreamCounts counts;
+    bool anyPlain = false;
+    bool anyRtp = false;
+    for (const auto &state : senderStates) {
+        if (!state->counted(shortCapture))
             continue;
-        }
-        const std::span<const char> packet = bytes.subspan(at, TsPacketSize);
-        // The transport error indicator: the header itself may be wrong.
-        if (Byte(packet, 1) & 0x80)
-            continue;
-        const std::uint16_t pid =
-            static_cast<std::uint16_t>(((Byte(packet, 1) & 0x1F) << 8) | Byte(packet, 2));
-        if (pid == NullPid)
-            continue;
-        seenPids.set(pid);
-        const std::uint8_t control = (Byte(packet, 3) >> 4) & 0x3;
-        const std::uint8_t counter = Byte(packet, 3) & 0x0F;
-        const bool hasPayload = control & 0x1;
-        const bool discontinuity =
-            (control & 0x2) && Byte(packet, 4) > 0 && (Byte(packet, 5) & 0x80);
-        PidState &state = sender.pids[pid];
-        // The counter advances only with payload, so a packet without payload is not checked:
-        // losing one is no loss of content, and some multiplexers number them loosely.
-        if (!hasPayload && !discontinuity)
-            continue;
-        if (state.epoch != epoch || discontinuity) {
-            state.epoch = epoch;
-            state.counter = counter;
-            state.repeated = false;
-            continue;
-        }
-        if (counter == state.counter) {
-            // A packet may be sent twice in a row, not three times.
-            if (state.repeated) {
-                totals.continuityErrors += 1;
-                failedPids.set(pid);
-            }
-            state.repeated = true;
-        } else {
-            if (counter != ((state.counter + 1) & 0x0F)) {
-                totals.continuityErrors += 1;
-                failedPids.set(pid);
-            }
-            state.counter = counter;
-            state.repeated = false;
-        }
+        const bool rtp = state->found() == StreamKind::RtpTransportStream;
+        anyRtp = anyRtp || rtp;
+        anyPlain = anyPlain || !rtp;
+        counts.rtpMissing += state->sequence.missing();
+        counts.rtpDuplicates += state->sequence.duplicates();
+        counts.rtpReordered += state->sequence.late();
+        counts.rtpRestarts += state->sequence.restarts();
+        counts.continuityErrors += state->continuityErrors;
+        counts.syncErrors += state->syncErrors;
     }
-}
-
-void StreamCheck::resynchronise()
-{
-    for (auto &state : senderStates)
-        state->sequence.running = false;
-    ++epoch;
-}
-
-void StreamCheck::resetChecks()
-{
-    resynchronise();
-    for (auto &state : senderStates)
-        state->sequence.haveSsrc = false;
-    const std::uint64_t senderTotal = totals.senders;
-    totals = StreamCounts{};
-    totals.senders = senderTotal;
-    rtpHeaderSize = 0;
-    seenPids.reset();
-    failedPids.reset();
+    // Over RTP only when every stream is: the RTP sentences speak of each datagram.
+    counts.kind = anyPlain ? StreamKind::TransportStream
+                  : anyRtp ? StreamKind::RtpTransportStream
+                           : StreamKind::Other;
+    counts.senders = senderTotal;
+    counts.sendersInTurn = senderTotal > 1 && !interleaved;
+    return counts;
 }
 
 void StreamCheck::publish()
 {
     constexpr auto order = std::memory_order_relaxed;
-    senderCount.store(totals.senders, order);
-    if (kind != StreamKind::TransportStream && kind != StreamKind::RtpTransportStream)
+    senderCount.store(senderTotal, order);
+    sendersInTurn.store(senderTotal > 1 && !interleaved, order);
+    const StreamCounts totals = sum(false);
+    if (!totals.isStream())
         return;
-    publishedKind.store(kind, order);
+    publishedKind.store(totals.kind, order);
     rtpMissing.store(totals.rtpMissing, order);
     rtpDuplicates.store(totals.rtpDuplicates, order);
     rtpReordered.store(totals.rtpReordered, order);
@@ -360,25 +477,45 @@ StreamCounts StreamCheck::counts() const
     counts.continuityErrors = continuityErrors.load(order);
     counts.syncErrors = syncErrors.load(order);
     counts.senders = senderCount.load(order);
+    counts.sendersInTurn = sendersInTurn.load(order);
     return counts;
 }
 
 StreamReport StreamCheck::report() const
 {
     StreamReport report;
-    StreamKind found = kind;
-    // A short capture is decided by what it showed, if it showed it more than once.
-    if (found == StreamKind::Undecided)
-        found = evidence >= 2 ? candidate : StreamKind::Other;
-    if (found == StreamKind::TransportStream || found == StreamKind::RtpTransportStream) {
-        report.counts = totals;
-        report.rtpHeaderSize = found == StreamKind::RtpTransportStream ? rtpHeaderSize : 0;
-        report.pids = static_cast<std::uint32_t>(seenPids.count());
-        report.pidsWithErrors = static_cast<std::uint32_t>(failedPids.count());
+    report.counts = sum(true);
+    if (report.counts.isStream()) {
+        std::bitset<PidCount> seen, failed;
+        for (const auto &state : senderStates) {
+            if (!state->counted(true))
+                continue;
+            if (report.rtpHeaderSize == 0 && state->found() == StreamKind::RtpTransportStream)
+                report.rtpHeaderSize = state->rtpHeaderSize;
+            seen |= state->seenPids;
+            failed |= state->failedPids;
+            report.restarts.insert(report.restarts.end(), state->restarts.begin(),
+                                   state->restarts.end());
+        }
+        if (report.counts.kind != StreamKind::RtpTransportStream)
+            report.rtpHeaderSize = 0;
+        report.pids = static_cast<std::uint32_t>(seen.count());
+        report.pidsWithErrors = static_cast<std::uint32_t>(failed.count());
+        if (report.counts.sendersInTurn)
+            report.restarts.insert(report.restarts.end(), senderChanges.begin(),
+                                   senderChanges.end());
+    } else {
+        // Data that is not a stream is not checked: only its senders are told.
+        report.counts = StreamCounts{};
+        report.counts.kind = StreamKind::Other;
+        report.counts.senders = senderTotal;
     }
-    report.counts.kind = found;
-    report.counts.senders = totals.senders;
     report.senders = senders;
+    std::stable_sort(
+        report.restarts.begin(), report.restarts.end(),
+        [](const StreamRestart &a, const StreamRestart &b) { return a.atNs < b.atNs; });
+    if (report.restarts.size() > MaxListedRestarts)
+        report.restarts.resize(MaxListedRestarts);
     return report;
 }
 

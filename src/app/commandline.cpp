@@ -595,6 +595,10 @@ bool Parser::apply(int option, const std::string &typed, const char *valueText)
         const std::optional<double> speed = SpeedFromArgument(value);
         if (!speed)
             return fail("invalid speed" + invalid + " (a number above 0, at most 1000)");
+        // Slower still, a replay's due times would outrun the clock's range.
+        if (*speed < MinSpeed)
+            return fail("invalid speed" + invalid +
+                        " (at least 0.001: slower than the clock keeps)");
         options.speed = *speed;
         return true;
     }

@@ -49,6 +49,8 @@ inline constexpr std::size_t MaxSendDatagramSize = 65507;
 
 // --speed above this would send a recording's timing as one burst anyway.
 inline constexpr double MaxSpeed = 1000;
+// --speed below this would put a long recording's due times past what the clock counts.
+inline constexpr double MinSpeed = 0.001;
 
 // --rate above 100 Gbit/s is beyond any interface a recording is replayed on.
 inline constexpr std::uint64_t MaxRateBitsPerSecond = 100'000'000'000;

@@ -4,6 +4,7 @@
 #include "app/stopwatch.h"
 #include "capture/endtext.h"
 #include "record/pcapformat.h"
+#include "stream/bigendian.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -11,9 +12,11 @@
 #include <pcap/pcap.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -21,6 +24,7 @@
 #include <cstring>
 #include <memory>
 #include <span>
+#include <unordered_set>
 #include <vector>
 
 namespace halvorn {
@@ -57,8 +61,107 @@ enum class FileKind
 
 std::uint16_t Big16(Bytes bytes, std::size_t at)
 {
-    return static_cast<std::uint16_t>(bytes[at] << 8 | bytes[at + 1]);
+    return LoadBe16(bytes, at);
 }
+
+// Damaged records named one by one up to this many; the rest are only counted.
+constexpr std::uint64_t NamedDamagedRecords = 10;
+
+// The longest a pcap time stamp's distance from the first can be once divided by the speed, in
+// ns (about 31 years): due times stay far from the clock's limit.
+constexpr double LongestDueNs = 1e18;
+
+// The input of a replay, opened once and read from its start: a pipe or another input that
+// cannot be read twice loses nothing to the look at its first bytes.
+class PlayInput
+{
+public:
+    ~PlayInput()
+    {
+        if (fd != -1)
+            close(fd);
+    }
+
+    // Opens the file and reads its first bytes; errno tells why not.
+    bool open(const std::string &path)
+    {
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd == -1)
+            return false;
+        struct stat status
+        {
+        };
+        seekable =
+            fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && lseek(fd, 0, SEEK_CUR) != -1;
+        const ssize_t got = readFully(start.data(), start.size());
+        if (got < 0)
+            return false;
+        startSize = static_cast<std::size_t>(got);
+        return true;
+    }
+
+    bool startsAsPcap() const { return startSize == start.size() && StartsAsPcap(start.data()); }
+    // Whether each pass after the first can read it again.
+    bool canRepeat() const { return seekable; }
+
+    // Back to the beginning for another pass; false (errno set) when that fails.
+    bool rewind()
+    {
+        if (lseek(fd, 0, SEEK_SET) == -1)
+            return false;
+        startSize = 0;
+        startTaken = 0;
+        return true;
+    }
+
+    // Up to size bytes, fewer only at the end: the first bytes already read come first.
+    ssize_t read(void *buffer, std::size_t size)
+    {
+        auto *into = static_cast<unsigned char *>(buffer);
+        const std::size_t fromStart = std::min(size, startSize - startTaken);
+        std::memcpy(into, start.data() + startTaken, fromStart);
+        startTaken += fromStart;
+        const ssize_t rest = readFully(into + fromStart, size - fromStart);
+        if (rest < 0)
+            return -1;
+        return static_cast<ssize_t>(fromStart) + rest;
+    }
+
+    // The input as a stream for libpcap, from its first byte; the input stays open when it is
+    // closed.
+    std::FILE *stream()
+    {
+        const cookie_io_functions_t functions{
+            [](void *input, char *buffer, std::size_t size) -> ssize_t {
+                return static_cast<PlayInput *>(input)->read(buffer, size);
+            },
+            nullptr, nullptr, [](void *) { return 0; }};
+        return fopencookie(this, "r", functions);
+    }
+
+private:
+    ssize_t readFully(unsigned char *buffer, std::size_t size)
+    {
+        std::size_t got = 0;
+        while (got < size) {
+            const ssize_t now = ::read(fd, buffer + got, size - got);
+            if (now == 0)
+                break;
+            if (now < 0 && errno == EINTR)
+                continue;
+            if (now < 0)
+                return -1;
+            got += static_cast<std::size_t>(now);
+        }
+        return static_cast<ssize_t>(got);
+    }
+
+    int fd = -1;
+    bool seekable = false;
+    std::array<unsigned char, 4> start{};
+    std::size_t startSize = 0;
+    std::size_t startTaken = 0;
+};
 
 // Where a captured frame's IP packet starts, by the file's link type; nothing when the frame
 // carries neither IPv4 nor IPv6.
@@ -124,73 +227,129 @@ struct FramePayload
 {
     enum Kind
     {
-        Udp,    // a whole UDP datagram: its payload
-        Other,  // not an IPv4 UDP datagram: left out
-        InPart, // a UDP datagram captured only in part, or one fragment of one: cannot be sent
+        Udp,      // a whole UDP datagram: its payload
+        Other,    // not a UDP datagram: left out
+        InPart,   // a UDP datagram captured only in part: cannot be sent
+        Fragment, // a piece of a UDP datagram split into IP fragments: cannot be sent
+        Damaged,  // lengths that disagree: the record is skipped
     } kind = Other;
     Bytes payload;
+    // Fragment: the datagram it belongs to (by identification, source and destination).
+    std::uint64_t datagramKey = 0;
+    // Damaged: what disagrees.
+    std::string damage;
 };
 
-// The UDP datagram that starts the bytes after an IP header.
-FramePayload UdpPayload(Bytes udp, bool capturedWhole)
+FramePayload FrameOf(FramePayload::Kind kind, Bytes payload = {})
 {
+    FramePayload frame;
+    frame.kind = kind;
+    frame.payload = payload;
+    return frame;
+}
+
+FramePayload DamagedFrame(const std::string &what)
+{
+    FramePayload frame = FrameOf(FramePayload::Damaged);
+    frame.damage = what;
+    return frame;
+}
+
+// A captured fragment of a datagram, named by its identification and addresses.
+FramePayload FragmentOf(std::uint64_t identification, Bytes addresses)
+{
+    FramePayload piece = FrameOf(FramePayload::Fragment);
+    piece.datagramKey = identification;
+    for (std::size_t at = 0; at + 4 <= addresses.size(); at += 4)
+        piece.datagramKey = piece.datagramKey * 1000003 ^ LoadBe32(addresses, at);
+    return piece;
+}
+
+// The UDP datagram in the bytes the IP header says follow it (declared), of which udp holds those
+// captured.
+FramePayload UdpPayload(Bytes udp, std::size_t declared)
+{
+    if (declared < UdpHeaderSize)
+        return DamagedFrame("its IP packet, " + std::to_string(declared) +
+                            " bytes after the header, has no room for a UDP header");
     if (udp.size() < UdpHeaderSize)
-        return {capturedWhole ? FramePayload::Other : FramePayload::InPart, {}};
+        return FrameOf(FramePayload::InPart);
     const std::size_t udpLength = Big16(udp, 4);
-    if (udpLength < UdpHeaderSize)
-        return {};
+    if (udpLength < UdpHeaderSize || udpLength > declared)
+        return DamagedFrame("its UDP length, " + std::to_string(udpLength) +
+                            ", does not fit its IP packet's " + std::to_string(declared) +
+                            " bytes");
     if (udp.size() < udpLength)
-        return {FramePayload::InPart, {}};
-    return {FramePayload::Udp, udp.subspan(UdpHeaderSize, udpLength - UdpHeaderSize)};
+        return FrameOf(FramePayload::InPart);
+    return FrameOf(FramePayload::Udp, udp.subspan(UdpHeaderSize, udpLength - UdpHeaderSize));
 }
 
 FramePayload Ipv4Payload(Bytes ip, bool capturedWhole)
 {
+    // A snapshot too short to show the protocol may still have cut a UDP datagram.
     if (ip.size() < Ipv4HeaderSize)
-        return {};
+        return FrameOf(capturedWhole ? FramePayload::Other : FramePayload::InPart);
     const std::size_t headerLength = (ip[0] & 0x0F) * 4u;
-    if (headerLength < Ipv4HeaderSize || ip[9] != IPPROTO_UDP)
+    const std::size_t totalLength = Big16(ip, 2);
+    if (ip[9] != IPPROTO_UDP)
         return {};
+    if (headerLength < Ipv4HeaderSize || totalLength < headerLength)
+        return DamagedFrame("its IPv4 header is " + std::to_string(headerLength) +
+                            " bytes long and its packet " + std::to_string(totalLength));
+    if (capturedWhole && ip.size() < totalLength)
+        return DamagedFrame("its IPv4 packet is " + std::to_string(totalLength) +
+                            " bytes long, of which " + std::to_string(ip.size()) + " are there");
     // More fragments, or not the first: the datagram is not whole in this packet.
     if ((Big16(ip, 6) & 0x3FFF) != 0)
-        return {FramePayload::InPart, {}};
+        return FragmentOf(Big16(ip, 4), ip.subspan(12, 8));
     if (ip.size() < headerLength)
-        return {capturedWhole ? FramePayload::Other : FramePayload::InPart, {}};
-    return UdpPayload(ip.subspan(headerLength), capturedWhole);
+        return FrameOf(FramePayload::InPart);
+    const Bytes udp = ip.subspan(headerLength, std::min(ip.size(), totalLength) - headerLength);
+    return UdpPayload(udp, totalLength - headerLength);
 }
 
 // After the fixed header, extension headers may come before the UDP header (RFC 8200, 4).
 FramePayload Ipv6Payload(Bytes ip, bool capturedWhole)
 {
     constexpr std::uint8_t HopByHop = 0, Routing = 43, Fragment = 44, DestinationOptions = 60;
+    const FramePayload cut = FrameOf(capturedWhole ? FramePayload::Other : FramePayload::InPart);
     if (ip.size() < Ipv6HeaderSize)
-        return {capturedWhole ? FramePayload::Other : FramePayload::InPart, {}};
+        return cut;
+    const std::size_t totalLength = Ipv6HeaderSize + Big16(ip, 4);
+    if (capturedWhole && ip.size() < totalLength)
+        return DamagedFrame("its IPv6 packet is " + std::to_string(totalLength) +
+                            " bytes long, of which " + std::to_string(ip.size()) + " are there");
+    ip = ip.first(std::min(ip.size(), totalLength));
     std::uint8_t next = ip[6];
     std::size_t at = Ipv6HeaderSize;
     while (next == HopByHop || next == Routing || next == DestinationOptions) {
         if (ip.size() < at + 2)
-            return {capturedWhole ? FramePayload::Other : FramePayload::InPart, {}};
+            return cut;
         next = ip[at];
         at += (ip[at + 1] + 1u) * 8u;
     }
     if (next == Fragment) {
         if (ip.size() < at + 8)
-            return {capturedWhole ? FramePayload::Other : FramePayload::InPart, {}};
+            return cut;
         // An offset or more fragments: not whole here. An atomic fragment (neither) is whole.
         if ((Big16(ip, at + 2) & 0xFFF9) != 0)
-            return {FramePayload::InPart, {}};
+            return FragmentOf(LoadBe32(ip, at + 4), ip.subspan(8, 32));
         next = ip[at];
         at += 8;
     }
     if (next != IPPROTO_UDP)
         return {};
     if (ip.size() < at)
-        return {capturedWhole ? FramePayload::Other : FramePayload::InPart, {}};
-    return UdpPayload(ip.subspan(at), capturedWhole);
+        return cut;
+    return UdpPayload(ip.subspan(at), totalLength - std::min(totalLength, at));
 }
 
 FramePayload PayloadOf(int linkType, Bytes frame, std::uint32_t lengthOnWire)
 {
+    if (frame.size() > lengthOnWire)
+        return DamagedFrame("its captured length, " + std::to_string(frame.size()) +
+                            ", is more than its length on the wire, " +
+                            std::to_string(lengthOnWire));
     const std::optional<std::size_t> ipAt = IpOffset(linkType, frame);
     if (!ipAt || frame.size() <= *ipAt)
         return {};
@@ -233,8 +392,8 @@ public:
     Player &operator=(const Player &) = delete;
 
     bool openSocket();
-    int playPcap();
-    int playRaw();
+    int playPcap(PlayInput &input);
+    int playRaw(PlayInput &input);
 
 private:
     // Each socket step in one place: its result checked, its failure said.
@@ -260,6 +419,12 @@ private:
     }
     bool waitUntil(Clock::time_point due);
     bool send(Bytes payload);
+    // Counts a frame that is not sent (on the first pass only: every pass finds the same).
+    void leaveOut(const FramePayload &frame, std::uint64_t record, bool firstPass);
+    Clock::time_point dueAt(double ns) const
+    {
+        return started + std::chrono::nanoseconds(std::llround(std::min(ns, LongestDueNs)));
+    }
     int end(int fileFault);
 
     const PlayOptions &options;
@@ -279,8 +444,39 @@ private:
     std::int64_t bytes = 0;
     std::uint64_t otherPackets = 0;
     std::uint64_t inPart = 0;
+    std::uint64_t fragmented = 0;
+    std::uint64_t damagedRecords = 0;
+    // The datagrams whose fragments were seen, so each is counted once.
+    std::unordered_set<std::uint64_t> fragmentedDatagrams;
     int sendError = 0;
+    std::size_t unsentSize = 0;
 };
+
+void Player::leaveOut(const FramePayload &frame, std::uint64_t record, bool firstPass)
+{
+    if (!firstPass)
+        return;
+    switch (frame.kind) {
+    case FramePayload::Udp:
+        return;
+    case FramePayload::Other:
+        ++otherPackets;
+        return;
+    case FramePayload::InPart:
+        ++inPart;
+        return;
+    case FramePayload::Fragment: {
+        if (fragmentedDatagrams.insert(frame.datagramKey).second)
+            ++fragmented;
+        return;
+    }
+    case FramePayload::Damaged:
+        if (++damagedRecords <= NamedDamagedRecords)
+            Complain(statusFd, "record " + GroupedNumber(record, ",") + " of '" + options.file +
+                                   "' is damaged (" + frame.damage + ") and was skipped");
+        return;
+    }
+}
 
 bool Player::openSocket()
 {
@@ -362,22 +558,33 @@ bool Player::send(Bytes payload)
         if (sent < 0 && errno == EINTR)
             continue;
         sendError = sent < 0 ? errno : EMSGSIZE;
+        unsentSize = payload.size();
         return false;
     }
 }
 
-int Player::playPcap()
+int Player::playPcap(PlayInput &input)
 {
     char error[PCAP_ERRBUF_SIZE] = {};
-    std::int64_t passStartNs = 0; // from the start of the replay, on the replay's clock
-    std::int64_t lastDueNs = 0;
-    std::int64_t meanGapNs = -1;
+    double passStartNs = 0; // from the start of the replay, on the replay's clock
+    double lastDueNs = 0;
+    double meanGapNs = -1;
     begin();
     for (unsigned pass = 0; options.loopCount == 0 || pass < options.loopCount; ++pass) {
-        const std::unique_ptr<pcap_t, PcapCloser> capture(pcap_open_offline_with_tstamp_precision(
-            options.file.c_str(), PCAP_TSTAMP_PRECISION_NANO, error));
+        if (pass > 0 && !input.rewind()) {
+            Complain(statusFd, "cannot read '" + options.file + "' again: " + std::strerror(errno));
+            return end(ExitFileFault);
+        }
+        std::FILE *stream = input.stream();
+        const std::unique_ptr<pcap_t, PcapCloser> capture(
+            stream ? pcap_fopen_offline_with_tstamp_precision(stream, PCAP_TSTAMP_PRECISION_NANO,
+                                                              error)
+                   : nullptr);
         if (!capture) {
-            Complain(statusFd, "cannot read '" + options.file + "': " + error);
+            if (stream)
+                std::fclose(stream);
+            Complain(statusFd, "cannot read '" + options.file +
+                                   "': " + (stream ? error : std::strerror(errno)));
             return end(ExitFileFault);
         }
         const int linkType = pcap_datalink(capture.get());
@@ -393,26 +600,27 @@ int Player::playPcap()
                 lastDueNs + (meanGapNs >= 0
                                  ? meanGapNs
                                  : std::chrono::nanoseconds(SingleDatagramPassGap).count());
+        fragmentedDatagrams.clear();
         std::optional<std::int64_t> firstNs;
         std::int64_t lastNs = 0;
         std::uint64_t inPass = 0;
-        for (;;) {
+        for (std::uint64_t record = 1;; ++record) {
             pcap_pkthdr *header = nullptr;
             const unsigned char *data = nullptr;
             const int result = pcap_next_ex(capture.get(), &header, &data);
             if (result == PCAP_ERROR_BREAK)
                 break;
             if (result != 1) {
-                Complain(statusFd,
-                         "cannot read '" + options.file + "': " + pcap_geterr(capture.get()));
+                // Where one record's framing is lost, no later record can be trusted.
+                Complain(statusFd, "cannot read '" + options.file + "' at record " +
+                                       GroupedNumber(record, ",") + ": " +
+                                       pcap_geterr(capture.get()));
                 return end(ExitFileFault);
             }
             const FramePayload frame =
                 PayloadOf(linkType, Bytes(data, header->caplen), header->len);
             if (frame.kind != FramePayload::Udp) {
-                // Counted on the first pass only: every pass finds the same.
-                if (pass == 0)
-                    ++(frame.kind == FramePayload::InPart ? inPart : otherPackets);
+                leaveOut(frame, record, pass == 0);
                 continue;
             }
             // With nanosecond precision asked for, the field holds nanoseconds.
@@ -423,12 +631,10 @@ int Player::playPcap()
             lastNs = ns;
             ++inPass;
             // Datagrams stamped earlier than the first (a merged capture) go at once.
-            const std::int64_t dueNs =
-                passStartNs +
-                std::max<std::int64_t>(
-                    0, std::llround(static_cast<double>(ns - *firstNs) / options.speed));
+            const double dueNs =
+                passStartNs + std::max(0.0, static_cast<double>(ns - *firstNs) / options.speed);
             lastDueNs = std::max(lastDueNs, dueNs);
-            if (!waitUntil(started + std::chrono::nanoseconds(dueNs)))
+            if (!waitUntil(dueAt(dueNs)))
                 return end(0);
             if (!send(frame.payload))
                 return end(0);
@@ -436,42 +642,39 @@ int Player::playPcap()
         if (inPass == 0)
             break;
         if (meanGapNs < 0 && inPass > 1)
-            meanGapNs = std::llround(static_cast<double>(lastNs - *firstNs) /
-                                     static_cast<double>(inPass - 1) / options.speed);
+            meanGapNs = static_cast<double>(lastNs - *firstNs) / static_cast<double>(inPass - 1) /
+                        options.speed;
     }
     return end(0);
 }
 
-int Player::playRaw()
+int Player::playRaw(PlayInput &input)
 {
-    const std::unique_ptr<std::FILE, FileCloser> file(std::fopen(options.file.c_str(), "rbe"));
-    if (!file) {
-        Complain(statusFd, "cannot read '" + options.file + "': " + std::strerror(errno));
-        return ExitFileFault;
-    }
     std::vector<unsigned char> datagram(options.datagramSize);
     const double nsPerByte = 8e9 / (static_cast<double>(options.rateBitsPerSecond) * options.speed);
     // Bytes due before the next datagram, over all passes: the rate holds across the seams.
     double paced = 0;
     begin();
     for (unsigned pass = 0; options.loopCount == 0 || pass < options.loopCount; ++pass) {
-        if (pass > 0)
-            std::rewind(file.get());
+        if (pass > 0 && !input.rewind()) {
+            Complain(statusFd, "cannot read '" + options.file + "' again: " + std::strerror(errno));
+            return end(ExitFileFault);
+        }
         std::uint64_t inPass = 0;
         for (;;) {
-            const std::size_t length = std::fread(datagram.data(), 1, datagram.size(), file.get());
+            const ssize_t length = input.read(datagram.data(), datagram.size());
+            if (length < 0) {
+                Complain(statusFd, "cannot read '" + options.file + "': " + std::strerror(errno));
+                return end(ExitFileFault);
+            }
             if (length == 0)
                 break;
             ++inPass;
-            if (!waitUntil(started + std::chrono::nanoseconds(std::llround(paced * nsPerByte))))
+            if (!waitUntil(dueAt(paced * nsPerByte)))
                 return end(0);
-            if (!send(Bytes(datagram.data(), length)))
+            if (!send(Bytes(datagram.data(), static_cast<std::size_t>(length))))
                 return end(0);
             paced += static_cast<double>(length);
-        }
-        if (std::ferror(file.get())) {
-            Complain(statusFd, "cannot read '" + options.file + "': " + std::strerror(errno));
-            return end(ExitFileFault);
         }
         if (inPass == 0)
             break;
@@ -500,13 +703,22 @@ int Player::end(int fileFault)
         Complain(statusFd,
                  GroupedNumber(inPart, ",") +
                      " datagrams of the file were captured only in part and could not be sent");
+    if (fragmented > 0)
+        Complain(statusFd, GroupedNumber(fragmented, ",") +
+                               " datagrams of the file were split into IP fragments, which are "
+                               "not put together again, and could not be sent");
+    if (damagedRecords > 0)
+        Complain(statusFd, GroupedNumber(damagedRecords, ",") + " records of '" + options.file +
+                               "' are damaged and were skipped");
     if (sendError != 0) {
-        Complain(statusFd, "cannot send to " + destination + ": " + std::strerror(sendError));
+        Complain(statusFd, "cannot send a datagram of " + GroupedNumber(unsentSize, ",") +
+                               " bytes to " + destination + ": " + std::strerror(sendError) +
+                               "; the replay stopped there");
         return ExitSocketFault;
     }
     if (fileFault != 0)
         return fileFault;
-    if (inPart > 0)
+    if (inPart > 0 || fragmented > 0 || damagedRecords > 0)
         return ExitIncomplete;
     if (datagrams == 0) {
         Complain(statusFd, "'" + options.file + "' holds nothing to send");
@@ -515,30 +727,11 @@ int Player::end(int fileFault)
     return ExitComplete;
 }
 
-// Pcap or raw by the file's first bytes; nothing (after saying why) when it cannot be read.
-std::optional<FileKind> KindOfFile(const std::string &path, int statusFd)
-{
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    unsigned char start[4];
-    ssize_t got = -1;
-    if (fd != -1) {
-        got = read(fd, start, sizeof start);
-        const int readError = errno;
-        close(fd);
-        errno = readError;
-    }
-    if (got < 0) {
-        Complain(statusFd, "cannot read '" + path + "': " + std::strerror(errno));
-        return std::nullopt;
-    }
-    return got == sizeof start && StartsAsPcap(start) ? FileKind::Pcap : FileKind::Raw;
-}
-
 bool UsageFine(const PlayOptions &options, int statusFd)
 {
     std::string problem;
-    if (!(options.speed > 0) || !std::isfinite(options.speed))
-        problem = "the speed must be a number above 0";
+    if (!(options.speed >= MinPlaySpeed) || !(options.speed <= MaxPlaySpeed))
+        problem = "the speed must be from 0.001 to 1000";
     else if (options.datagramSize < 1 || options.datagramSize > MaxUdpPayload)
         problem = "the datagram size must be from 1 to " + std::to_string(MaxUdpPayload);
     else if (options.port == 0)
@@ -560,19 +753,27 @@ int RunPlay(const PlayOptions &options, int statusFd)
 {
     if (!UsageFine(options, statusFd))
         return ExitUsage;
-    const std::optional<FileKind> kind = KindOfFile(options.file, statusFd);
-    if (!kind)
+    PlayInput input;
+    if (!input.open(options.file)) {
+        Complain(statusFd, "cannot read '" + options.file + "': " + std::strerror(errno));
         return ExitFileFault;
-    if (*kind == FileKind::Raw && options.rateBitsPerSecond == 0) {
+    }
+    const FileKind kind = input.startsAsPcap() ? FileKind::Pcap : FileKind::Raw;
+    if (kind == FileKind::Raw && options.rateBitsPerSecond == 0) {
         Complain(statusFd, "'" + options.file +
                                "' is not a pcap file; to send it as a raw recording, give its "
                                "--rate");
         return ExitUsage;
     }
-    if (*kind == FileKind::Pcap && options.rateBitsPerSecond != 0) {
+    if (kind == FileKind::Pcap && options.rateBitsPerSecond != 0) {
         Complain(statusFd, "'" + options.file +
                                "' is a pcap file and is sent at its recorded pace; --rate is for "
                                "raw recordings");
+        return ExitUsage;
+    }
+    if (options.loopCount != 1 && !input.canRepeat()) {
+        Complain(statusFd,
+                 "'" + options.file + "' can be read only once (a pipe): --loop needs a file");
         return ExitUsage;
     }
 
@@ -589,7 +790,7 @@ int RunPlay(const PlayOptions &options, int statusFd)
     Player player(options, statusFd, stop);
     if (!player.openSocket())
         return ExitSocketFault;
-    return *kind == FileKind::Pcap ? player.playPcap() : player.playRaw();
+    return kind == FileKind::Pcap ? player.playPcap(input) : player.playRaw(input);
 }
 
 } // namespace halvorn

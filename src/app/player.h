@@ -13,6 +13,11 @@
 
 namespace halvorn {
 
+// The range of the speed: slower, the due times of a long capture would outrun the steady
+// clock's range; faster, a capture's microseconds would fall below the nanoseconds it counts.
+inline constexpr double MinPlaySpeed = 0.001;
+inline constexpr double MaxPlaySpeed = 1000;
+
 // Seven transport stream packets: what most streams carry in one datagram.
 inline constexpr std::size_t DefaultPlayDatagramSize = 1316;
 
@@ -39,14 +44,18 @@ struct PlayOptions
     std::size_t datagramSize = DefaultPlayDatagramSize;
 };
 
+// The file may be a pipe or another input that can be read only once (then without --loop).
 // Sends the file until its end (loopCount times) or until SIGINT, SIGTERM or SIGHUP, with a
 // status line on statusFd as a headless recording has, and returns the ExitStatus:
 //   ExitComplete    every datagram of the file was sent (or all until the stop signal)
 //   ExitNoData      the file holds nothing to send
 //   ExitUsage       a raw file without a rate, a pcap file with one, or an option out of range
-//   ExitIncomplete  a datagram of the pcap file was captured only in part and could not be sent
+//   ExitIncomplete  a datagram of the pcap file was captured only in part or in IP fragments and
+//                   could not be sent, or records with lengths that disagree were skipped (each
+//                   named by its number); everything else was sent
 //   ExitSocketFault the socket could not be set up, or a send failed (the replay stops there)
-//   ExitFileFault   the file cannot be read, or it is a damaged pcap file
+//   ExitFileFault   the file cannot be read, or a record's framing is broken (a pcap file cut
+//                   short): the replay stops there
 // A pcap file is sent with its recorded spacing, each datagram at its time from the start on a
 // monotonic clock, divided by the speed: the pace does not drift however long the file is. Each
 // pass after the first starts one mean spacing after the last datagram of the pass before (a

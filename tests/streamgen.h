@@ -112,7 +112,8 @@ inline std::string RtpTsDatagram(std::uint16_t sequence, std::uint32_t ssrc = 0x
 
 // An encoder's stream, and what happened to it on the way: datagram i (0, 1, ...) carries seven
 // packets of PID 0x100 numbered on from 7 i, over RTP with sequence number firstSequence + i when
-// rtp. Datagrams in dropped never arrive; in those in badSync, packet 3 has a wrong sync byte.
+// rtp. Datagrams in dropped never arrive; in those in badSync, packet 3 has a wrong sync byte; from
+// those in packetLost, packet 3 was left out.
 struct EncoderRun
 {
     int datagrams = 100;
@@ -121,6 +122,7 @@ struct EncoderRun
     std::uint32_t ssrc = 0x1234ABCD;
     std::set<int> dropped;
     std::set<int> badSync;
+    std::set<int> packetLost;
 
     // Every step-th datagram from first on, count of them.
     static std::set<int> Every(int step, int first, int count)
@@ -136,6 +138,8 @@ struct EncoderRun
         std::string packets;
         for (int p = 0; p < 7; ++p) {
             TsPacket packet{0x100, static_cast<std::uint8_t>((7 * i + p) & 0x0F)};
+            if (p == 3 && packetLost.count(i))
+                continue;
             if (p == 3 && badSync.count(i))
                 packet.sync = 0x46;
             packets += TsBytes(packet);

@@ -367,6 +367,9 @@ void CommandLineTest::parse_data()
         << L{"--play=a.ts", "--to=239.1.1.1:1", "--speed=.5", "--speed=1000"}
         << "play=a.ts to=239.1.1.1:1(239.1.1.1:1) speed=1000"
         << "";
+    QTest::newRow("play, slowest speed") << L{"--play=a.ts", "--to=239.1.1.1:1", "--speed=0.001"}
+                                         << "play=a.ts to=239.1.1.1:1(239.1.1.1:1) speed=0.001"
+                                         << "";
 
     // Refused: the message names the option and the value.
     QTest::newRow("port out of range") << L{"--port", "70000"} << ""
@@ -630,6 +633,11 @@ void CommandLineTest::parse_data()
             << play + L{"--speed", value} << ""
             << "halvorn: invalid speed '" + QString::fromLatin1(value) +
                    "' for --speed (a number above 0, at most 1000)";
+    for (const char *value : {"0.0009", "0.000000001"})
+        QTest::addRow("speed %s", value)
+            << play + L{"--speed", value} << ""
+            << "halvorn: invalid speed '" + QString::fromLatin1(value) +
+                   "' for --speed (at least 0.001: slower than the clock keeps)";
     for (const char *value : {"x", "-1", "4294967296", ""})
         QTest::addRow("loop %s", value)
             << play + L{QStringLiteral("--loop=") + value} << ""

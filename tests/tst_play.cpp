@@ -6,6 +6,7 @@
 #include "net/ipaddress.h"
 #include "processtools.h"
 #include "record/pcapformat.h"
+#include "streamgen.h"
 
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -13,6 +14,7 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <csignal>
@@ -272,8 +274,13 @@ private slots:
     void stoppedBySignal();
     void refused_data();
     void refused();
+    void fromPipe_data();
+    void fromPipe();
+    void damagedRecordsSkipped_data();
+    void damagedRecordsSkipped();
     void replayIntoRecording();
     void ipv6Records();
+    void damageCountedAsTsharkCountsIt();
 
 private:
     QTemporaryDir folder;
@@ -610,6 +617,152 @@ void PlayTest::refused()
     QCOMPARE(catcher.take(2, 200).size(), sent);
 }
 
+void PlayTest::fromPipe_data()
+{
+    QTest::addColumn<QString>("format"); // raw, pcap, pcapng
+    QTest::addColumn<QStringList>("extra");
+    QTest::addColumn<int>("status");
+
+    QTest::newRow("raw") << "raw" << QStringList{"--rate", "10M"} << int(ExitComplete);
+    QTest::newRow("pcap") << "pcap" << QStringList() << int(ExitComplete);
+    QTest::newRow("pcapng") << "pcapng" << QStringList() << int(ExitComplete);
+    QTest::newRow("--loop needs a file") << "pcap" << QStringList{"--loop=2"} << int(ExitUsage);
+}
+
+// A pipe is read once, from its first byte: nothing is lost to telling its format.
+void PlayTest::fromPipe()
+{
+    QFETCH(QString, format);
+    QFETCH(QStringList, extra);
+    QFETCH(int, status);
+    const QList<QByteArray> payloads = Payloads({1316, 1316, 1316, 1316, 1316, 100});
+    const QString file = folder.filePath(QStringLiteral("source"));
+    if (format == "raw") {
+        WriteFile(file, Joined(payloads));
+    } else {
+        WriteFile(file, RawIpFile(payloads, Offsets.mid(0, payloads.size())));
+        if (format == "pcapng") {
+            if (!Installed("editcap"))
+                QSKIP("editcap is not installed (scripts/deps.sh --tests)");
+            QVERIFY(QProcess::execute(QStringLiteral("editcap"),
+                                      {QStringLiteral("-F"), QStringLiteral("pcapng"), file,
+                                       file + QStringLiteral(".ng")}) == 0);
+            QVERIFY(QFile::rename(file + QStringLiteral(".ng"), file + QStringLiteral(".2")));
+            QVERIFY(QFile::remove(file));
+            QVERIFY(QFile::rename(file + QStringLiteral(".2"), file));
+        }
+    }
+    const QString pipe = folder.filePath(QStringLiteral("pipe"));
+    QFile::remove(pipe);
+    QCOMPARE(mkfifo(QFile::encodeName(pipe).constData(), 0600), 0);
+    // The writer waits for the player to open the pipe; killed with the test if it never does.
+    QProcess writer;
+    writer.start(QStringLiteral("sh"),
+                 {QStringLiteral("-c"), QStringLiteral("exec cat \"$0\" > \"$1\""), file, pipe});
+    QVERIFY(writer.waitForStarted());
+
+    Catcher catcher;
+    Program player(PlayArguments(pipe, catcher.port) + extra);
+    QVERIFY(player.start());
+    const QList<Arrival> arrivals =
+        status == int(ExitComplete) ? catcher.take(payloads.size()) : QList<Arrival>();
+    QVERIFY(player.finish());
+    QCOMPARE(player.exitCode(), status);
+    if (status != int(ExitComplete)) {
+        QVERIFY2(player.standardError().contains(QStringLiteral("can be read only once")),
+                 qPrintable(player.standardError()));
+        writer.kill();
+        writer.waitForFinished();
+        return;
+    }
+    QVERIFY(writer.waitForFinished());
+    QCOMPARE(PayloadsOf(arrivals), payloads);
+    QCOMPARE(catcher.take(1, 200).size(), 0);
+}
+
+void PlayTest::damagedRecordsSkipped_data()
+{
+    QTest::addColumn<QString>("damage");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("message"); // %1: the file
+
+    QTest::newRow("UDP length past its IPv4 packet")
+        << "udp length" << int(ExitIncomplete)
+        << "record 2 of '%1' is damaged (its UDP length, 158, does not fit its IPv4 packet's 58 "
+           "bytes) and was skipped\n";
+    QTest::newRow("IPv4 packet longer than the record")
+        << "ip length" << int(ExitIncomplete)
+        << "record 2 of '%1' is damaged (its IPv4 packet is 178 bytes long, of which 78 are "
+           "there) and was skipped\n";
+    QTest::newRow("captured length over the length on the wire")
+        << "caplen" << int(ExitIncomplete)
+        << "record 2 of '%1' is damaged (its captured length, 78, is more than its length on the "
+           "wire, 70) and was skipped\n";
+    QTest::newRow("a datagram in three fragments, counted once")
+        << "fragments" << int(ExitIncomplete)
+        << "1 datagrams of the file were split into IP fragments, which are not put together "
+           "again, and could not be sent\n";
+    QTest::newRow("a snapshot shorter than the IPv4 header")
+        << "snapshot" << int(ExitIncomplete)
+        << "1 datagrams of the file were captured only in part and could not be sent\n";
+}
+
+// A record whose lengths disagree is skipped, named by its number, and the replay goes on: the
+// sound records after it are sent.
+void PlayTest::damagedRecordsSkipped()
+{
+    QFETCH(QString, damage);
+    QFETCH(int, status);
+    QFETCH(QString, message);
+    const QList<QByteArray> payloads = Payloads({50, 60, 70});
+    QByteArray file = FileHeader();
+    file += Record(0, IpPacket(payloads[0]));
+    QByteArray bad = IpPacket(Payload(50, 9));
+    const auto setBe16 = [&bad](int at, int value) {
+        bad[at] = static_cast<char>(value >> 8);
+        bad[at + 1] = static_cast<char>(value & 0xFF);
+    };
+    if (damage == "udp length") {
+        setBe16(24, 158);
+        file += Record(Ms, bad);
+    } else if (damage == "ip length") {
+        setBe16(2, 178);
+        file += Record(Ms, bad);
+    } else if (damage == "caplen") {
+        QByteArray record = Record(Ms, bad);
+        const std::uint32_t onWire = 70;
+        std::memcpy(record.data() + 12, &onWire, sizeof onWire);
+        file += record;
+    } else if (damage == "fragments") {
+        // One datagram's three fragments, at offsets of 0, 24 and 48 bytes.
+        setBe16(4, 0x1234);
+        for (const int offset : {0, 3, 6}) {
+            QByteArray piece = bad;
+            piece[6] = static_cast<char>(offset < 6 ? 0x20 : 0);
+            piece[7] = static_cast<char>(offset);
+            file += Record(Ms, piece);
+        }
+    } else if (damage == "snapshot") {
+        file += Record(Ms, bad, 10);
+    }
+    file += Record(2 * Ms, IpPacket(payloads[1]));
+    file += Record(3 * Ms, IpPacket(payloads[2]));
+    const QString path = folder.filePath(QStringLiteral("damaged.pcap"));
+    WriteFile(path, file);
+
+    Catcher catcher;
+    Program player(PlayArguments(path, catcher.port));
+    QVERIFY(player.start());
+    const QList<Arrival> arrivals = catcher.take(payloads.size());
+    QVERIFY(player.finish());
+    QCOMPARE(player.exitCode(), status);
+    QCOMPARE(PayloadsOf(arrivals), payloads);
+    QCOMPARE(catcher.take(1, 200).size(), 0);
+    const QString errors = player.standardError();
+    QVERIFY2(errors.contains(QStringLiteral("halvorn: ") + message.arg(path)), qPrintable(errors));
+    QVERIFY2(errors.contains(QStringLiteral("sent 3 datagrams")), qPrintable(errors));
+}
+
 // Recorded as pcap, replayed, recorded again: the second recording holds the same bytes with the
 // same spacing.
 void PlayTest::replayIntoRecording()
@@ -696,6 +849,82 @@ void PlayTest::ipv6Records()
         QCOMPARE(arrival.hopLimit, 3);
     QVERIFY2(player.standardError().contains(QStringLiteral("to [::1]:%1").arg(catcher.port)),
              qPrintable(player.standardError()));
+}
+
+// A damaged RTP stream recorded in pcap format: the continuity errors Halvorn tells are the ones
+// tshark's MPEG-TS dissector flags, and the datagrams it says were missing are the ones tshark's
+// RTP stream analysis finds lost.
+void PlayTest::damageCountedAsTsharkCountsIt()
+{
+    if (!Installed("tshark"))
+        QSKIP("tshark is not installed (scripts/deps.sh --tests)");
+    streamgen::EncoderRun run;
+    run.datagrams = 600;
+    run.rtp = true;
+    // Not across the wrap: tshark 4.0 counts 65,536 fewer lost there.
+    run.firstSequence = 1000;
+    run.dropped = streamgen::EncoderRun::Every(41, 7, 14);
+    run.packetLost = streamgen::EncoderRun::Every(53, 20, 10);
+    QList<QByteArray> payloads;
+    for (const std::string &datagram : run.arriving())
+        payloads.append(QByteArray(datagram.data(), static_cast<qsizetype>(datagram.size())));
+
+    const QString path = folder.filePath(QStringLiteral("recorded-damage.pcap"));
+    const std::uint16_t port = FreeUdpPort();
+    Program recording({QStringLiteral("--headless"), QStringLiteral("--unicast"),
+                       QStringLiteral("--port"), QString::number(port), QStringLiteral("--file"),
+                       path, QStringLiteral("--format"), QStringLiteral("pcap")});
+    QVERIFY(recording.start());
+    QVERIFY(recording.waitUntilBound(port));
+    // One sending socket: one encoder.
+    const int sender = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in from = LoopbackAddress(0);
+    QCOMPARE(bind(sender, reinterpret_cast<sockaddr *>(&from), sizeof from), 0);
+    const sockaddr_in to = LoopbackAddress(port);
+    QCOMPARE(SendTaken(port, payloads,
+                       [&](const QList<QByteArray> &group) { return SendOn(sender, to, group); }),
+             payloads.size());
+    close(sender);
+    recording.signal(SIGINT);
+    QVERIFY(recording.finish());
+    QCOMPARE(recording.exitCode(), int(ExitStreamDamaged));
+    const QString errors = recording.standardError();
+    // Each lost datagram breaks the counters once, and so does each lost packet.
+    QVERIFY2(errors.contains(QStringLiteral(" 14 datagrams were missing from the stream")),
+             qPrintable(errors));
+    QVERIFY2(errors.contains(QStringLiteral(" 24 continuity errors on the only PID")),
+             qPrintable(errors));
+
+    const QStringList decodeAsRtp = {QStringLiteral("-r"), path, QStringLiteral("-d"),
+                                     QStringLiteral("udp.port==%1,rtp").arg(port)};
+    QProcess drops;
+    drops.start(QStringLiteral("tshark"),
+                decodeAsRtp + QStringList{QStringLiteral("-Y"), QStringLiteral("mp2t.cc.drop"),
+                                          QStringLiteral("-T"), QStringLiteral("fields"),
+                                          QStringLiteral("-e"), QStringLiteral("mp2t.cc.drop")});
+    QVERIFY(drops.waitForFinished(60000));
+    QCOMPARE(drops.exitCode(), 0);
+    int flagged = 0;
+    for (const QByteArray &line : drops.readAllStandardOutput().split('\n'))
+        if (!line.isEmpty())
+            flagged += static_cast<int>(line.split(',').size());
+    QCOMPARE(flagged, 24);
+
+    QProcess streams;
+    streams.start(QStringLiteral("tshark"),
+                  decodeAsRtp + QStringList{QStringLiteral("-q"), QStringLiteral("-z"),
+                                            QStringLiteral("rtp,streams")});
+    QVERIFY(streams.waitForFinished(60000));
+    QCOMPARE(streams.exitCode(), 0);
+    const QString table = QString::fromUtf8(streams.readAllStandardOutput());
+    // One stream: "... 0x1234ABCD MPEG-II streams 586 14 (2.3%) ..."
+    const QStringList rows = table.split(u'\n').filter(QStringLiteral("0x1234ABCD"));
+    QCOMPARE(rows.size(), 1);
+    const QStringList columns = rows[0].split(u' ', Qt::SkipEmptyParts);
+    const qsizetype lost = columns.indexOf(QStringLiteral("streams")) + 2;
+    QVERIFY2(lost > 1 && lost < columns.size(), qPrintable(rows[0]));
+    QCOMPARE(columns[lost - 1].toInt(), payloads.size());
+    QCOMPARE(columns[lost].toInt(), 14);
 }
 
 QTEST_GUILESS_MAIN(PlayTest)

@@ -612,9 +612,9 @@ int Player::playPcap(PlayInput &input)
                 break;
             if (result != 1) {
                 // Where one record's framing is lost, no later record can be trusted.
-                Complain(statusFd, "cannot read '" + options.file + "' at record " +
-                                       GroupedNumber(record, ",") + ": " +
-                                       pcap_geterr(capture.get()));
+                Complain(statusFd, "cannot read '" + options.file +
+                                       "': " + pcap_geterr(capture.get()) + " (record " +
+                                       GroupedNumber(record, ",") + "); the replay stopped there");
                 return end(ExitFileFault);
             }
             const FramePayload frame =

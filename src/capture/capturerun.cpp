@@ -177,7 +177,8 @@ void CaptureRun::runCapture()
                          stripWriter.rtcpLeftOut()},
                         separator);
     if (counts.bytes == 0) {
-        host.showMessage(CaptureEndText(NothingWrittenText(counts), counts, separator, findings));
+        // The window's own words, whatever the sentences after them say was skipped.
+        host.showMessage(CaptureEndText(NoDataText, counts, separator, findings));
         files.removeIfUnwritten();
     } else if (!writeFault) {
         host.showMessage(CaptureEndText(DumpFinishedText, counts, separator, findings));

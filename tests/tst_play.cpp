@@ -688,7 +688,7 @@ void PlayTest::damagedRecordsSkipped_data()
 
     QTest::newRow("UDP length past its IPv4 packet")
         << "udp length" << int(ExitIncomplete)
-        << "record 2 of '%1' is damaged (its UDP length, 158, does not fit its IPv4 packet's 58 "
+        << "record 2 of '%1' is damaged (its UDP length, 158, does not fit its IP packet's 58 "
            "bytes) and was skipped\n";
     QTest::newRow("IPv4 packet longer than the record")
         << "ip length" << int(ExitIncomplete)

@@ -584,7 +584,8 @@ void CaptureTest::fileLabelShowsFileBeingWritten()
     const QStringList written = files();
     QCOMPARE(written.size(), 2);
     // Named by the time each was opened, after the picked name.
-    static const QRegularExpression Stamped(QStringLiteral("^capture-\\d{8}-\\d{6}(_2)?\\.dmp$"));
+    static const QRegularExpression Stamped(
+        QStringLiteral("^capture-\\d{8}-\\d{6}(_000002)?\\.dmp$"));
     for (const QString &name : written)
         QVERIFY2(Stamped.match(name).hasMatch(), qPrintable(name));
     QCOMPARE(labelAtStart, written.at(0));

@@ -69,6 +69,12 @@ QString Describe(const CommandLineOptions &options)
         parts << QStringLiteral("rotate-size=%1").arg(*options.rotateSize);
     if (options.keep)
         parts << QStringLiteral("keep=%1").arg(*options.keep);
+    if (options.keepFree)
+        parts << QStringLiteral("keep-free=%1").arg(*options.keepFree);
+    if (options.keepFor)
+        parts << QStringLiteral("keep-for=%1s").arg(options.keepFor->count());
+    if (options.statusInterval)
+        parts << QStringLiteral("status-interval=%1s").arg(options.statusInterval->count());
     if (options.bufferSize)
         parts << QStringLiteral("buffer=%1").arg(*options.bufferSize);
     if (options.format == DumpFormat::Pcap)
@@ -277,6 +283,17 @@ void CommandLineTest::parse_data()
         << "";
     QTest::newRow("keep, largest")
         << L{"--rotate-size=1G", "--keep=4294967295"} << "rotate-size=1073741824 keep=4294967295"
+        << "";
+    QTest::newRow("keep free and for, with rotate every")
+        << L{"--rotate-every=1m", "--keep-free", "20G", "--keep-for=7d"}
+        << "rotate-every=60s keep-free=21474836480 keep-for=604800s"
+        << "";
+    QTest::newRow("keep for, hours")
+        << L{"--rotate-size=1G", "--keep-for=36h"} << "rotate-size=1073741824 keep-for=129600s"
+        << "";
+    QTest::newRow("status interval, events only")
+        << L{"--headless", "-u", "-f", "a.ts", "--status-interval=0"}
+        << "headless unicast file=a.ts status-interval=0s"
         << "";
     QTest::newRow("buffer, smallest") << L{"--buffer", "1M"} << "buffer=1048576"
                                       << "";
@@ -551,7 +568,7 @@ void CommandLineTest::parse_data()
     QTest::newRow("ambiguous abbreviation")
         << L{"--s"} << ""
         << "halvorn: option '--s' is ambiguous; possibilities: '--source' '--strip-rtp' "
-           "'--start' '--speed'";
+           "'--start' '--status-interval' '--speed'";
     QTest::newRow("ambiguous abbreviation with a value")
         << L{"--rotate=1h"} << ""
         << "halvorn: option '--rotate' is ambiguous; possibilities: '--rotate-every' "
@@ -589,6 +606,30 @@ void CommandLineTest::parse_data()
     QTest::newRow("keep without rotation")
         << L{"--keep", "3", "-f", "a.ts"} << ""
         << "halvorn: option '--keep' needs --rotate-every or --rotate-size";
+    QTest::newRow("keep free without rotation")
+        << L{"--keep-free", "1G", "-f", "a.ts"} << ""
+        << "halvorn: option '--keep-free' needs --rotate-every or --rotate-size";
+    QTest::newRow("keep for without rotation")
+        << L{"--keep-for=7d"} << ""
+        << "halvorn: option '--keep-for' needs --rotate-every or --rotate-size";
+    for (const char *value : {"0", "1x", ""})
+        QTest::addRow("keep free %s", value)
+            << L{"--rotate-every=1h", "--keep-free", value} << ""
+            << "halvorn: invalid size '" + QString::fromLatin1(value) +
+                   "' for --keep-free (bytes, or with K, M, G or T: 10G)";
+    for (const char *value : {"0", "7w", "-1d"})
+        QTest::addRow("keep for %s", value)
+            << L{"--rotate-every=1h", "--keep-for", value} << ""
+            << "halvorn: invalid age '" + QString::fromLatin1(value) +
+                   "' for --keep-for (seconds, or with s, m, h or d: 36h, 7d; at least 1 s)";
+    for (const char *value : {"-1", "86401", "1.5"})
+        QTest::addRow("status interval %s", value)
+            << L{"--headless", "-u", "-f", "a.ts", "--status-interval", value} << ""
+            << "halvorn: invalid interval '" + QString::fromLatin1(value) +
+                   "' for --status-interval (whole seconds, 0 to 86400; 0: events only)";
+    QTest::newRow("status interval with a window")
+        << L{"--status-interval=5"} << ""
+        << "halvorn: option '--status-interval' needs --headless";
     QTest::newRow("rotating standard output")
         << L{"--headless", "-u", "-f", "-", "--rotate-size=1M"} << ""
         << "halvorn: option '--rotate-size' cannot cut standard output; give --file a path";

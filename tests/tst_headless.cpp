@@ -1157,10 +1157,12 @@ void HeadlessTest::logTellsPauses()
 
 void HeadlessTest::cutIntoFiles()
 {
-    // A new file every second, the newest two kept; a file of an earlier run that matches the
-    // names stays.
+    // A new file every second, the newest two of the recording kept: a file of an earlier run
+    // is the recording's oldest, and goes first; one the names cannot be stays.
     const QString earlier = folder->filePath(QStringLiteral("rec-19991231-235959.ts"));
     WriteFile(earlier, QByteArray("an earlier recording"));
+    const QString foreign = folder->filePath(QStringLiteral("rec-19991231-2359.ts"));
+    WriteFile(foreign, QByteArray("not the recording's"));
     const QString pattern = folder->filePath(QStringLiteral("rec.ts"));
     Recording recording(UnicastArguments(port, pattern)
                         << QStringLiteral("--rotate-every") << QStringLiteral("1")
@@ -1188,7 +1190,7 @@ void HeadlessTest::cutIntoFiles()
     static const QRegularExpression Closed(QStringLiteral("^closed (.*): ([0-9,]+) bytes$"),
                                            QRegularExpression::MultilineOption);
     static const QRegularExpression Removed(
-        QStringLiteral("^removed (.*) \\(keeping the newest 2\\)$"),
+        QStringLiteral("^removed (.*): [0-9,]+ bytes \\(keeping the newest 2\\)$"),
         QRegularExpression::MultilineOption);
     QStringList closed;
     for (const QRegularExpressionMatch &match : Closed.globalMatch(errors)) {
@@ -1201,7 +1203,7 @@ void HeadlessTest::cutIntoFiles()
     QStringList removed;
     for (const QRegularExpressionMatch &match : Removed.globalMatch(errors))
         removed << match.captured(1);
-    QCOMPARE(removed, closed.mid(0, 2));
+    QCOMPARE(removed, QStringList{earlier} + closed.mid(0, 2));
     // Named by the time each was opened, in order.
     static const QRegularExpression Stamped(QStringLiteral("/rec-\\d{8}-\\d{6}\\.ts$"));
     for (const QString &path : closed)
@@ -1213,9 +1215,9 @@ void HeadlessTest::cutIntoFiles()
     QVERIFY2(errors.contains(closed.last() + QStringLiteral(": ")), qPrintable(errors));
 
     QCOMPARE(QDir(folder->path()).entryList(QDir::Files | QDir::Hidden, QDir::Name),
-             (QStringList{QFileInfo(earlier).fileName(), QFileInfo(closed[2]).fileName(),
+             (QStringList{QFileInfo(foreign).fileName(), QFileInfo(closed[2]).fileName(),
                           QFileInfo(closed[3]).fileName()}));
-    QCOMPARE(ReadFile(earlier), QByteArray("an earlier recording"));
+    QCOMPARE(ReadFile(foreign), QByteArray("not the recording's"));
     QCOMPARE(ReadFile(closed[2]) + ReadFile(closed[3]), Joined(groups[2]) + Joined(groups[3]));
 }
 

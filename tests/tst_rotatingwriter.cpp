@@ -127,7 +127,9 @@ private slots:
     void timeCuts();
     void sizeCuts_data();
     void sizeCuts();
-    void keepRemovesOnlyThisRunsOldest();
+    void keepCountsEveryRunsFiles();
+    void restartsTakeTheNextNumber();
+    void foldersOfThePattern();
     void singleFileKeepsItsName();
     void unwrittenFirstFileRemoved();
     void cutWhileDiskIsSlow();
@@ -252,7 +254,7 @@ void RotatingWriterTest::sizeCuts()
     QCOMPARE(closed.size(), filesOf.size());
     QStringList expectedNames{QStringLiteral("rec-20240131-140000.ts")};
     for (qsizetype i = 2; i <= filesOf.size(); ++i)
-        expectedNames << QStringLiteral("rec-20240131-140000_%1.ts").arg(i);
+        expectedNames << QStringLiteral("rec-20240131-140000_%1.ts").arg(i, 6, 10, QChar(u'0'));
     qsizetype first = 0;
     for (qsizetype i = 0; i < filesOf.size(); ++i) {
         QCOMPARE(closed[i].first, expectedNames[i]);
@@ -268,13 +270,26 @@ void RotatingWriterTest::sizeCuts()
     }
 }
 
-void RotatingWriterTest::keepRemovesOnlyThisRunsOldest()
+// Runs a writer over the stream, one datagram at a time, started at Start + startAt.
+void RunWriter(RotatingWriter &writer, const Stream &stream, std::int64_t startAt = 0)
 {
-    // A file from an earlier run holds the name this run's second file would get, and another
-    // matches the pattern: neither is touched; the run's own oldest go.
+    writer.nameFirstFile(WallClock::time_point(std::chrono::nanoseconds(Start + startAt)));
+    QVERIFY(writer.openFirstFile(false));
+    for (std::size_t i = 0; i < stream.datagrams.size(); ++i)
+        QVERIFY(writer.write(std::span(stream.datagrams).subspan(i, 1)));
+    QVERIFY(writer.finish());
+}
+
+void RotatingWriterTest::keepCountsEveryRunsFiles()
+{
+    // Files of earlier runs are the recording's as much as this run's: the newest three stay,
+    // whichever run made them. A file whose name the pattern cannot make is never touched.
     const QByteArray earlier("an earlier recording");
-    WriteFile(folder->filePath(QStringLiteral("rec-140001.ts")), earlier);
+    const QByteArray foreign("not the recording's");
+    WriteFile(folder->filePath(QStringLiteral("rec-135958.ts")), earlier);
     WriteFile(folder->filePath(QStringLiteral("rec-135959.ts")), earlier);
+    WriteFile(folder->filePath(QStringLiteral("rec-1359.ts")), foreign);
+    WriteFile(folder->filePath(QStringLiteral("rec-135959.ts.part")), foreign);
     QList<qint64> times;
     for (int i = 0; i < 6; ++i)
         times << i * Second + 1;
@@ -285,29 +300,81 @@ void RotatingWriterTest::keepRemovesOnlyThisRunsOldest()
     settings.every = std::chrono::seconds(1);
     settings.keep = 3;
     RotatingWriter writer(settings, RawFormat());
-    writer.nameFirstFile(WallClock::time_point(std::chrono::nanoseconds(Start)));
-    QVERIFY(writer.openFirstFile(false));
-    for (std::size_t i = 0; i < stream.datagrams.size(); ++i)
-        QVERIFY(writer.write(std::span(stream.datagrams).subspan(i, 1)));
-    QVERIFY(writer.finish());
+    RunWriter(writer, stream);
 
     QStringList removed;
-    const auto closed = Closed(writer, &removed);
-    QCOMPARE(closed.size(), 6);
-    QCOMPARE(closed[1].first, QStringLiteral("rec-140001_2.ts"));
-    QCOMPARE(removed,
-             (QStringList{QStringLiteral("rec-140000.ts"), QStringLiteral("rec-140001_2.ts"),
-                          QStringLiteral("rec-140002.ts")}));
+    QCOMPARE(Closed(writer, &removed).size(), 6);
+    QCOMPARE(removed, (QStringList{QStringLiteral("rec-135958.ts"), QStringLiteral("rec-135959.ts"),
+                                   QStringLiteral("rec-140000.ts"), QStringLiteral("rec-140001.ts"),
+                                   QStringLiteral("rec-140002.ts")}));
     QCOMPARE(FilesIn(folder->path()),
-             (QStringList{QStringLiteral("rec-135959.ts"), QStringLiteral("rec-140001.ts"),
+             (QStringList{QStringLiteral("rec-1359.ts"), QStringLiteral("rec-135959.ts.part"),
                           QStringLiteral("rec-140003.ts"), QStringLiteral("rec-140004.ts"),
                           QStringLiteral("rec-140005.ts")}));
-    QCOMPARE(ReadFile(folder->filePath(QStringLiteral("rec-140001.ts"))), earlier);
-    QCOMPARE(ReadFile(folder->filePath(QStringLiteral("rec-135959.ts"))), earlier);
+    QCOMPARE(ReadFile(folder->filePath(QStringLiteral("rec-1359.ts"))), foreign);
     // The newest three together are the end of the recording.
     QCOMPARE(ReadFile(folder->filePath(QStringLiteral("rec-140003.ts"))) +
                  ReadFile(folder->filePath(QStringLiteral("rec-140004.ts"))) +
                  ReadFile(folder->filePath(QStringLiteral("rec-140005.ts"))),
+             stream.joined(3));
+}
+
+void RotatingWriterTest::restartsTakeTheNextNumber()
+{
+    // Three runs within one hour of an hourly pattern, each cut by size too: every run starts
+    // in the next free name, never one a file had before (--keep freed the oldest), and the
+    // names list in the order the files were made.
+    RotationSettings settings;
+    settings.pattern = folder->filePath(QStringLiteral("rec-%H.ts")).toStdString();
+    settings.every = std::chrono::seconds(3600);
+    settings.maxSize = 64 << 10;
+    settings.keep = 2;
+    QList<QByteArray> recorded;
+    QStringList made;
+    for (int run = 0; run < 3; ++run) {
+        const Stream stream(QList<int>{40000, 40000},
+                            QList<qint64>{run * Second, run * Second + 1});
+        RotatingWriter writer(settings, RawFormat());
+        RunWriter(writer, stream, run * Second);
+        for (const auto &closed : Closed(writer))
+            made << closed.first;
+        recorded << stream.payloads;
+    }
+    QCOMPARE(made, (QStringList{"rec-14.ts", "rec-14_000002.ts", "rec-14_000003.ts",
+                                "rec-14_000004.ts", "rec-14_000005.ts", "rec-14_000006.ts"}));
+    QCOMPARE(FilesIn(folder->path()), made.mid(4));
+    QCOMPARE(ReadFile(folder->filePath(made[4])) + ReadFile(folder->filePath(made[5])),
+             recorded[4] + recorded[5]);
+}
+
+void RotatingWriterTest::foldersOfThePattern()
+{
+    // A folder for each day and hour is made as the clock reaches it; one that --keep empties is
+    // removed again, up to the folder the pattern names literally, and one that holds anything
+    // else stays.
+    RotationSettings settings;
+    settings.pattern = folder->filePath(QStringLiteral("rec/%Y%m%d/%H/news-%M.ts")).toStdString();
+    settings.every = std::chrono::seconds(1800);
+    settings.keep = 2;
+    QVERIFY(QDir(folder->path()).mkpath(QStringLiteral("rec/20240131")));
+    WriteFile(folder->filePath(QStringLiteral("rec/20240131/notes.txt")), "kept");
+    QList<qint64> times;
+    for (int i = 0; i < 5; ++i)
+        times << i * 1800 * Second;
+    const Stream stream(QList<int>{10, 20, 30, 40, 50}, times);
+    RotatingWriter writer(settings, RawFormat());
+    RunWriter(writer, stream);
+
+    QStringList removed;
+    QCOMPARE(Closed(writer, &removed).size(), 5);
+    QCOMPARE(removed.size(), 3);
+    QDir rec(folder->filePath(QStringLiteral("rec")));
+    QCOMPARE(rec.entryList(QDir::Dirs | QDir::NoDotAndDotDot), QStringList{"20240131"});
+    QCOMPARE(QDir(rec.filePath(QStringLiteral("20240131")))
+                 .entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
+             (QStringList{"15", "16", "notes.txt"}));
+    QCOMPARE(ReadFile(rec.filePath(QStringLiteral("20240131/15/news-30.ts"))) +
+                 ReadFile(rec.filePath(QStringLiteral("20240131/16/news-00.ts"))),
              stream.joined(3));
 }
 

@@ -1,11 +1,13 @@
 // Where a recording is cut and what its files are called: the moments and the zones are the
 // test's own (POSIX TZ rules, so no time zone database is needed).
 
+#include "record/recordingnames.h"
 #include "record/rotation.h"
 
 #include <QDateTime>
 #include <QTest>
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 
@@ -49,10 +51,15 @@ private slots:
     void nextCutTime();
     void cutsFollowOneAnother();
 
-    void cutFileName_data();
-    void cutFileName();
-
-    void runFilesKeepTheNewest();
+    void plainFileName_data();
+    void plainFileName();
+    void numberedNames_data();
+    void numberedNames();
+    void numberedNamesSortInOrder();
+    void splitNumberLeavesOtherNames_data();
+    void splitNumberLeavesOtherNames();
+    void recognises_data();
+    void recognises();
 };
 
 void RotationTest::cleanup()
@@ -158,75 +165,154 @@ void RotationTest::cutsFollowOneAnother()
     QCOMPARE(cuts, 8784);
 }
 
-void RotationTest::cutFileName_data()
+void RotationTest::plainFileName_data()
 {
     QTest::addColumn<QString>("zone");
     QTest::addColumn<QString>("pattern");
     QTest::addColumn<bool>("cutting");
-    QTest::addColumn<QStringList>("taken");
     QTest::addColumn<QString>("expected");
 
     const QString utc = QStringLiteral("UTC0");
-    QTest::newRow("conversions") << utc << "/srv/rec/news-%Y%m%d-%H%M%S.ts" << true << QStringList()
+    QTest::newRow("conversions") << utc << "/srv/rec/news-%Y%m%d-%H%M%S.ts" << true
                                  << "/srv/rec/news-20240131-140509.ts";
     QTest::newRow("local time") << QString::fromLatin1(Berlin) << "news-%H%M.ts" << true
-                                << QStringList() << "news-1505.ts";
-    QTest::newRow("conversions without cuts")
-        << utc << "news-%H.ts" << false << QStringList() << "news-14.ts";
-    QTest::newRow("no conversion, not cut")
-        << utc << "rec/news.ts" << false << QStringList() << "rec/news.ts";
+                                << "news-1505.ts";
+    QTest::newRow("conversions without cuts") << utc << "news-%H.ts" << false << "news-14.ts";
+    QTest::newRow("no conversion, not cut") << utc << "rec/news.ts" << false << "rec/news.ts";
     QTest::newRow("stamp before the extension")
-        << utc << "rec/news.ts" << true << QStringList() << "rec/news-20240131-140509.ts";
-    QTest::newRow("no extension") << utc << "rec.d/news" << true << QStringList()
-                                  << "rec.d/news-20240131-140509";
+        << utc << "rec/news.ts" << true << "rec/news-20240131-140509.ts";
+    QTest::newRow("no extension") << utc << "rec.d/news" << true << "rec.d/news-20240131-140509";
     QTest::newRow("a leading dot is no extension")
-        << utc << ".news" << true << QStringList() << ".news-20240131-140509";
+        << utc << ".news" << true << ".news-20240131-140509";
     QTest::newRow("an escaped percent is no conversion")
-        << utc << "100%%.ts" << true << QStringList() << "100%-20240131-140509.ts";
-    QTest::newRow("second file in the same second")
-        << utc << "news.ts" << true << QStringList{QStringLiteral("news-20240131-140509.ts")}
-        << "news-20240131-140509_2.ts";
-    QTest::newRow("third file in the same second")
-        << utc << "news.ts" << true
-        << QStringList{QStringLiteral("news-20240131-140509.ts"),
-                       QStringLiteral("news-20240131-140509_2.ts")}
-        << "news-20240131-140509_3.ts";
-    QTest::newRow("a conversion that repeats")
-        << utc << "news-%H.ts" << true << QStringList{QStringLiteral("news-14.ts")}
-        << "news-14_2.ts";
+        << utc << "100%%.ts" << true << "100%-20240131-140509.ts";
 }
 
-void RotationTest::cutFileName()
+void RotationTest::plainFileName()
 {
     QFETCH(QString, zone);
     QFETCH(QString, pattern);
     QFETCH(bool, cutting);
-    QFETCH(QStringList, taken);
     QFETCH(QString, expected);
 
     UseZone(zone);
-    const auto isTaken = [&taken](const std::string &name) {
-        return taken.contains(QString::fromStdString(name));
-    };
-    QCOMPARE(QString::fromStdString(CutFileName(pattern.toStdString(), cutting,
-                                                Moment(QStringLiteral("2024-01-31T14:05:09.750Z")),
-                                                isTaken)),
-             expected);
+    QCOMPARE(
+        QString::fromStdString(PlainFileName(pattern.toStdString(), cutting,
+                                             Moment(QStringLiteral("2024-01-31T14:05:09.750Z")))),
+        expected);
 }
 
-void RotationTest::runFilesKeepTheNewest()
+void RotationTest::numberedNames_data()
 {
-    RunFiles files;
-    QCOMPARE(files.takeBeyond(2), std::vector<std::string>());
-    for (const char *name : {"a", "b", "c", "d"})
-        files.add(name);
-    QVERIFY(files.contains("c"));
-    QVERIFY(!files.contains("e"));
-    QCOMPARE(files.takeBeyond(2), (std::vector<std::string>{"a", "b"}));
-    QCOMPARE(files.all(), (std::vector<std::string>{"c", "d"}));
-    QCOMPARE(files.takeBeyond(5), std::vector<std::string>());
-    QCOMPARE(files.takeBeyond(0), (std::vector<std::string>{"c", "d"}));
-    QVERIFY(files.all().empty());
+    QTest::addColumn<QString>("plain");
+    QTest::addColumn<quint64>("number");
+    QTest::addColumn<QString>("expected");
+
+    QTest::newRow("1 is the plain name") << "news-14.ts" << quint64(1) << "news-14.ts";
+    QTest::newRow("second") << "news-14.ts" << quint64(2) << "news-14_000002.ts";
+    QTest::newRow("tenth") << "rec/news-14.ts" << quint64(10) << "rec/news-14_000010.ts";
+    QTest::newRow("no extension") << "rec.d/news" << quint64(3) << "rec.d/news_000003";
+    QTest::newRow("leading dot") << ".news" << quint64(3) << ".news_000003";
+    QTest::newRow("widest of fixed width") << "a.ts" << quint64(999999) << "a_999999.ts";
+    QTest::newRow("one digit more") << "a.ts" << quint64(1000000) << "a_~1000000.ts";
+    QTest::newRow("two digits more") << "a.ts" << quint64(10000000) << "a_~~10000000.ts";
+}
+
+void RotationTest::numberedNames()
+{
+    QFETCH(QString, plain);
+    QFETCH(quint64, number);
+    QFETCH(QString, expected);
+
+    const std::string numbered = NumberedName(plain.toStdString(), number);
+    QCOMPARE(QString::fromStdString(numbered), expected);
+    const NameNumber split = SplitNumber(numbered);
+    QCOMPARE(QString::fromStdString(split.plain), plain);
+    QCOMPARE(quint64(split.number), number);
+}
+
+void RotationTest::numberedNamesSortInOrder()
+{
+    // As a glob or a C-locale ls lists them: byte order is the order they were made, whatever
+    // the extension, and across the widths.
+    for (const char *plain : {"news-14.ts", "news-14", "a.b/news.x.ts"}) {
+        std::vector<std::string> names;
+        for (std::uint64_t number : {1ull, 2ull, 9ull, 10ull, 11ull, 99ull, 100ull, 999999ull,
+                                     1000000ull, 1000001ull, 9999999ull, 10000000ull, 123456789ull})
+            names.push_back(NumberedName(plain, number));
+        std::vector<std::string> sorted = names;
+        std::sort(sorted.begin(), sorted.end());
+        QVERIFY2(sorted == names, plain);
+    }
+}
+
+void RotationTest::splitNumberLeavesOtherNames_data()
+{
+    QTest::addColumn<QString>("name");
+
+    QTest::newRow("short number") << "news_2.ts";
+    QTest::newRow("long number without mark") << "news_0000002.ts";
+    QTest::newRow("mark with too few digits") << "news_~000002.ts";
+    QTest::newRow("mark with a leading zero") << "news_~0100000.ts";
+    QTest::newRow("number one") << "news_000001.ts";
+    QTest::newRow("no underscore") << "news000002.ts";
+    QTest::newRow("digits of the name") << "news-20240131.ts";
+}
+
+void RotationTest::splitNumberLeavesOtherNames()
+{
+    QFETCH(QString, name);
+    const NameNumber split = SplitNumber(name.toStdString());
+    QCOMPARE(QString::fromStdString(split.plain), name);
+    QCOMPARE(split.number, std::uint64_t(1));
+}
+
+void RotationTest::recognises_data()
+{
+    QTest::addColumn<QString>("pattern");
+    QTest::addColumn<bool>("cutting");
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<bool>("expected");
+
+    const QString hourly = QStringLiteral("rec/news-%Y%m%d-%H.ts");
+    QTest::newRow("hourly") << hourly << true << "rec/news-20240131-14.ts" << true;
+    QTest::newRow("hourly, numbered") << hourly << true << "rec/news-20240131-14_000002.ts" << true;
+    QTest::newRow("hourly, old-style number")
+        << hourly << true << "rec/news-20240131-14_2.ts" << false;
+    QTest::newRow("hour 24") << hourly << true << "rec/news-20240131-24.ts" << false;
+    QTest::newRow("month 13") << hourly << true << "rec/news-20241331-14.ts" << false;
+    QTest::newRow("unpadded hour") << hourly << true << "rec/news-20240131-7.ts" << false;
+    QTest::newRow("another folder") << hourly << true << "other/news-20240131-14.ts" << false;
+    QTest::newRow("another extension") << hourly << true << "rec/news-20240131-14.ts.bak" << false;
+    QTest::newRow("a copy") << hourly << true << "rec/news-20240131-14 (copy).ts" << false;
+    const QString stamped = QStringLiteral("/srv/news.ts");
+    QTest::newRow("time stamp added") << stamped << true << "/srv/news-20240131-140509.ts" << true;
+    QTest::newRow("time stamp, numbered")
+        << stamped << true << "/srv/news-20240131-140509_000003.ts" << true;
+    QTest::newRow("the name as given is no file of a cut recording")
+        << stamped << true << "/srv/news.ts" << false;
+    QTest::newRow("not cut: the name as given") << stamped << false << "/srv/news.ts" << true;
+    const QString folders = QStringLiteral("/srv/%Y/%m/%d/news-%H.ts");
+    QTest::newRow("folders") << folders << true << "/srv/2024/01/31/news-14.ts" << true;
+    QTest::newRow("folders, one too deep")
+        << folders << true << "/srv/2024/01/31/x/news-14.ts" << false;
+    QTest::newRow("folders, day 32") << folders << true << "/srv/2024/01/32/news-14.ts" << false;
+    QTest::newRow("a field twice must agree")
+        << "/srv/%Y/news-%Y%m%d.ts" << true << "/srv/2024/news-20250131.ts" << false;
+    QTest::newRow("a field twice that agrees")
+        << "/srv/%Y/news-%Y%m%d.ts" << true << "/srv/2024/news-20240131.ts" << true;
+    QTest::newRow("escaped percent") << "100%%-%H.ts" << true << "100%-14.ts" << true;
+}
+
+void RotationTest::recognises()
+{
+    QFETCH(QString, pattern);
+    QFETCH(bool, cutting);
+    QFETCH(QString, path);
+    QFETCH(bool, expected);
+
+    const RecordingNames names(pattern.toStdString(), cutting);
+    QCOMPARE(names.recognises(path.toStdString()), expected);
 }
 
 QTEST_GUILESS_MAIN(RotationTest)

@@ -39,6 +39,9 @@ enum Option : int
     RotateEvery,
     RotateSize,
     Keep,
+    KeepFree,
+    KeepFor,
+    StatusInterval,
     Buffer,
     Format,
     StripRtp,
@@ -71,10 +74,13 @@ const option LongOptions[] = {
     {"rotate-every", required_argument, nullptr, RotateEvery},
     {"rotate-size", required_argument, nullptr, RotateSize},
     {"keep", required_argument, nullptr, Keep},
+    {"keep-free", required_argument, nullptr, KeepFree},
+    {"keep-for", required_argument, nullptr, KeepFor},
     {"buffer", required_argument, nullptr, Buffer},
     {"start", no_argument, nullptr, Start},
     {"duration", required_argument, nullptr, Duration},
     {"headless", no_argument, nullptr, Headless},
+    {"status-interval", required_argument, nullptr, StatusInterval},
     {"play", required_argument, nullptr, Play},
     {"to", required_argument, nullptr, To},
     {"ttl", required_argument, nullptr, Ttl},
@@ -88,9 +94,9 @@ const option LongOptions[] = {
 };
 
 // Options that only make sense when receiving, refused with --play; and those of --play alone.
-constexpr Option RecordingOptions[] = {Headless,   Start, Port,      Group,    Unicast,
-                                       Source,     File,  Overwrite, Duration, RotateEvery,
-                                       RotateSize, Keep,  Buffer,    Format,   StripRtp};
+constexpr Option RecordingOptions[] = {
+    Headless,    Start,      Port, Group,    Unicast, Source,         File,   Overwrite, Duration,
+    RotateEvery, RotateSize, Keep, KeepFree, KeepFor, StatusInterval, Buffer, Format,    StripRtp};
 constexpr Option PlayOptions[] = {To, Ttl, Speed, Loop, Rate, DatagramSize};
 
 const option *FindOption(int value)
@@ -546,6 +552,25 @@ bool Parser::apply(int option, const std::string &typed, const char *valueText)
         options.keep = static_cast<unsigned>(*count);
         return true;
     }
+    case KeepFree:
+        options.keepFree = SizeFromArgument(value, 1, AnySize);
+        if (!options.keepFree)
+            return fail("invalid size" + invalid + " (bytes, or with K, M, G or T: 10G)");
+        return true;
+    case KeepFor:
+        options.keepFor = IntervalFromArgument(value);
+        if (!options.keepFor)
+            return fail("invalid age" + invalid +
+                        " (seconds, or with s, m, h or d: 36h, 7d; at least 1 s)");
+        return true;
+    case StatusInterval: {
+        const std::optional<std::uint64_t> seconds = NumberFromText(value, MaxStatusInterval);
+        if (!seconds)
+            return fail("invalid interval" + invalid + " (whole seconds, 0 to " +
+                        std::to_string(MaxStatusInterval) + "; 0: events only)");
+        options.statusInterval = std::chrono::seconds(*seconds);
+        return true;
+    }
     case Buffer: {
         const std::optional<std::uint64_t> size = SizeFromArgument(
             value, MinBufferSize,
@@ -714,8 +739,12 @@ bool Parser::checkCombination()
         if (saw(option) && options.file == "-")
             return fail("option " + Quoted(LongName(option)) +
                         " cannot cut standard output; give --file a path");
-    if (saw(Keep) && !saw(RotateEvery) && !saw(RotateSize))
-        return fail("option '--keep' needs --rotate-every or --rotate-size");
+    for (const Option option : {Keep, KeepFree, KeepFor})
+        if (saw(option) && !saw(RotateEvery) && !saw(RotateSize))
+            return fail("option " + Quoted(LongName(option)) +
+                        " needs --rotate-every or --rotate-size");
+    if (saw(StatusInterval) && !options.headless)
+        return fail("option '--status-interval' needs --headless");
     return true;
 }
 
@@ -828,8 +857,19 @@ std::string HelpText(const std::string &programName, HelpFor build)
 "      --rotate-size=SIZE   start a new file before one would grow past SIZE:\n"
 "                             bytes, or a number with K, M, G or T (powers of\n"
 "                             1024: 500M, 2G); at least 64K\n"
-"      --keep=N             keep only the N newest files this run made; needs\n"
-"                             --rotate-every or --rotate-size\n"
+"      --keep=N             keep the N newest files of the recording: every\n"
+"                             file its pattern can name, in every folder it can\n"
+"                             name, whichever run made it; a file whose name the\n"
+"                             pattern cannot make is never touched\n"
+"      --keep-free=SIZE     before each new file, and when the disk is full,\n"
+"                             delete the recording's oldest files until SIZE is\n"
+"                             free (units as for --rotate-size: 10G)\n"
+"      --keep-for=AGE       delete the recording's files whose last datagram\n"
+"                             is older than AGE (units as for --rotate-every:\n"
+"                             36h, 7d); --keep and --keep-* need --rotate-every\n"
+"                             or --rotate-size, which name files so they sort in\n"
+"                             time order: a taken name gets the next number,\n"
+"                             _000002, _000003, ..., before its extension\n"
 "      --buffer=SIZE        room for what is received but not yet written,\n"
 "                             1M to 16G, units as for --rotate-size\n"
 "                             (default 64M)\n"
@@ -843,6 +883,9 @@ std::string HelpText(const std::string &programName, HelpFor build)
 "      --headless           record without a window; needs --file, and --group\n"
 "                             or --unicast\n",
 "      --headless           record; needs --file, and --group or --unicast\n") +
+"      --status-interval=SECONDS\n"
+"                           a status line in the log every SECONDS (default\n"
+"                             10); 0: events only; a headless run's option\n"
 "\n"
 "Sending a recording:\n"
 + either(
@@ -904,8 +947,9 @@ std::string HelpText(const std::string &programName, HelpFor build)
 "  " + programName + " --headless -u -p 5000 -f a.ts --overwrite\n"
 "      record datagrams sent to port 5000 until Ctrl+C\n"
 "  " + programName + " --headless -g 239.1.1.1 -p 5000 --rotate-every 1h --keep 48 \\\n"
-"      -f '/srv/rec/news-%Y%m%d-%H%M%S.ts'\n"
-"      record around the clock in hourly files, keeping the last two days\n"
+"      --keep-free 20G -f '/srv/rec/%Y/%m/%d/news-%H.ts'\n"
+"      record around the clock in hourly files in a folder for each day,\n"
+"      keeping the last two days and 20 GiB free\n"
 "\n"
 "See halvorn(1) for more.\n";
     // clang-format on

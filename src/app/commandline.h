@@ -39,6 +39,9 @@ inline constexpr std::int64_t MaxDurationSeconds = 1000000000;
 // Smallest --rotate-size: far above the longest datagram, so every file holds whole datagrams.
 inline constexpr std::uint64_t MinRotateSize = 64u << 10;
 
+// --status-interval above a day would leave a log without a sign of life for too long.
+inline constexpr std::uint64_t MaxStatusInterval = 86400;
+
 // --buffer: below 1 MiB a fast stream fills it within a blink of the disk; above 16 GiB it is
 // more memory than a recording should ever pin.
 inline constexpr std::uint64_t MinBufferSize = 1u << 20;

@@ -56,14 +56,15 @@ void StartWithStopSignalsBlocked(CaptureSession &session, DatagramWriter &writer
 }
 
 // Tells what became of the files since it last looked, and names the one being written.
-void ReportFiles(FileProgress *files, StatusLine &status, const std::optional<unsigned> &keep)
+void ReportFiles(FileProgress *files, StatusLine &status, const RotationSettings &rotation)
 {
     if (files == nullptr)
         return;
     for (const FileEvent &event : files->takeEvents())
-        status.interrupt(event.kind == FileEvent::Closed
-                             ? ClosedFileText(event.path, event.size)
-                             : RemovedFileText(event.path, keep.value_or(0)));
+        status.interrupt(
+            event.kind == FileEvent::Closed
+                ? ClosedFileText(event.path, event.size)
+                : RemovedFileText(event.path, event.size, RetentionRuleText(event.rule, rotation)));
     const std::string current = files->current();
     if (!current.empty())
         status.setName(current);
@@ -88,7 +89,7 @@ struct RunReport
     const StreamCheck &check;
     // When the recording is cut into files; null otherwise.
     FileProgress *files = nullptr;
-    std::optional<unsigned> keep;
+    const RotationSettings &rotation;
 };
 
 // Serves a running capture until a stop signal, the duration or a write fault ends it.
@@ -108,7 +109,7 @@ void WatchCapture(const CaptureSession &session, const StopWatch &stop,
         for (const std::string &event : report.events.update(now, counts))
             if (!report.log.onTerminal())
                 report.log.lines(event);
-        ReportFiles(report.files, report.status, report.keep);
+        ReportFiles(report.files, report.status, report.rotation);
         if (now >= nextInterval) {
             report.status.interval(counts.bytes, now - started,
                                    BitsPerSecond(counts.bytes - sampledBytes, now - sampledAt),
@@ -152,6 +153,8 @@ int RunHeadless(const HeadlessOptions &options, int statusFd)
     rotation.every = options.rotateEvery;
     rotation.maxSize = options.rotateSize;
     rotation.keep = options.keep;
+    rotation.keepFree = options.keepFree;
+    rotation.keepFor = options.keepFor;
     rotation.overwrite = options.overwrite;
     if (toStandardOutput && rotation.cutting()) {
         log.complain("standard output cannot be cut into files");
@@ -162,8 +165,9 @@ int RunHeadless(const HeadlessOptions &options, int statusFd)
                                  ? std::string(StandardOutputName)
                                  : files.nameFirstFile(std::chrono::system_clock::now());
 
-    // Refused before any socket is opened: nothing is touched by a run that cannot go on.
-    if (!toStandardOutput && !options.overwrite && HoldsData(name)) {
+    // Refused before any socket is opened: nothing is touched by a run that cannot go on. A
+    // recording cut into files never meets a taken name: it takes the next number.
+    if (!toStandardOutput && !rotation.cutting() && !options.overwrite && HoldsData(name)) {
         log.complain("'" + name + "' exists; use --overwrite to replace it");
         return ExitFileFault;
     }
@@ -227,7 +231,8 @@ int RunHeadless(const HeadlessOptions &options, int statusFd)
     DatagramWriter &writer = toStandardOutput ? *toStandardOutputWriter : files;
     StripRtpWriter stripWriter(writer);
 
-    StatusLine status(statusFd, name);
+    // The status line's figures are measured every StatusInterval; the log gets every so many.
+    StatusLine status(statusFd, name, static_cast<int>(options.statusInterval / StatusInterval));
     CaptureCounts counts;
     bool writeFault = false;
     Clock::duration elapsed{};
@@ -237,11 +242,9 @@ int RunHeadless(const HeadlessOptions &options, int statusFd)
         if (options.duration)
             deadline = started + *options.duration;
         StreamEvents events(started);
-        RunReport report{log, status, events, streamCheck, nullptr, std::nullopt};
-        if (rotation.cutting()) {
+        RunReport report{log, status, events, streamCheck, nullptr, rotation};
+        if (rotation.cutting())
             report.files = &files.progress();
-            report.keep = rotation.keep;
-        }
         StartWithStopSignalsBlocked(
             *session, options.stripRtp ? static_cast<DatagramWriter &>(stripWriter) : writer);
         status.show(0, {}, 0);
@@ -254,7 +257,7 @@ int RunHeadless(const HeadlessOptions &options, int statusFd)
             // A slow disk can hold the end up; a stop signal meanwhile is answered, not ignored.
             if (stop.wait(WriteFaultCheck))
                 log.complain(StillWritingText(toStandardOutput ? name : "'" + name + "'"));
-            ReportFiles(report.files, status, rotation.keep);
+            ReportFiles(report.files, status, rotation);
         }
         writeFault = !session->join();
         counts = session->counts();
@@ -262,7 +265,7 @@ int RunHeadless(const HeadlessOptions &options, int statusFd)
             for (const std::string &event : events.pendingLosses(counts))
                 log.lines(event);
         // The last file, closed by the end of the capture.
-        ReportFiles(report.files, status, rotation.keep);
+        ReportFiles(report.files, status, rotation);
     }
     SocketCleanup();
 
@@ -293,9 +296,52 @@ std::string ClosedFileText(const std::string &path, std::uint64_t size)
     return "closed " + path + ": " + GroupedNumber(size, ",") + " bytes";
 }
 
-std::string RemovedFileText(const std::string &path, unsigned keep)
+std::string RemovedFileText(const std::string &path, std::uint64_t size, const std::string &rule)
 {
-    return "removed " + path + " (keeping the newest " + std::to_string(keep) + ")";
+    return "removed " + path + ": " + GroupedNumber(size, ",") + " bytes (" + rule + ")";
+}
+
+std::string RetentionRuleText(RetentionRule rule, const RotationSettings &settings)
+{
+    switch (rule) {
+    case RetentionRule::Keep:
+        return "keeping the newest " + std::to_string(settings.keep.value_or(0));
+    case RetentionRule::KeepFree:
+        return "keeping " + SizeText(settings.keepFree.value_or(0)) + " free";
+    case RetentionRule::KeepFor:
+        return "older than " + IntervalText(settings.keepFor.value_or(std::chrono::seconds(0)));
+    }
+    return std::string();
+}
+
+namespace {
+
+struct UnitOf
+{
+    char name;
+    std::uint64_t size;
+};
+
+std::string InLargestUnit(std::uint64_t value, std::initializer_list<UnitOf> units)
+{
+    for (const UnitOf &unit : units)
+        if (value >= unit.size && value % unit.size == 0)
+            return std::to_string(value / unit.size) + unit.name;
+    return std::to_string(value);
+}
+
+} // namespace
+
+std::string SizeText(std::uint64_t bytes)
+{
+    return InLargestUnit(
+        bytes, {{'T', 1ull << 40}, {'G', 1ull << 30}, {'M', 1ull << 20}, {'K', 1ull << 10}});
+}
+
+std::string IntervalText(std::chrono::seconds duration)
+{
+    const auto seconds = static_cast<std::uint64_t>(std::max<std::int64_t>(duration.count(), 0));
+    return InLargestUnit(seconds, {{'d', 86400}, {'h', 3600}, {'m', 60}, {'s', 1}});
 }
 
 std::string DurationText(std::chrono::seconds duration)

@@ -7,6 +7,7 @@
 #include "app/statusline.h"
 #include "capture/capturesession.h"
 #include "record/dumpformat.h"
+#include "record/rotatingwriter.h"
 
 #include <chrono>
 #include <cstddef>
@@ -39,11 +40,15 @@ struct HeadlessOptions
     bool stripRtp = false;
     // The recording buffer's size (--buffer); tests may go below MinRecordBufferSize.
     std::size_t bufferSize = DefaultRecordBufferSize;
-    // Files cut by the local clock and by size, and how many of them this run keeps (see
+    // Files cut by the local clock and by size, and what of the recording is kept (see
     // RotationSettings). Not for standard output.
     std::optional<std::chrono::seconds> rotateEvery;
     std::optional<std::uint64_t> rotateSize;
     std::optional<unsigned> keep;
+    std::optional<std::uint64_t> keepFree;
+    std::optional<std::chrono::seconds> keepFor;
+    // How often a log gets the status line; 0: never, only the events.
+    std::chrono::seconds statusInterval{LogEveryIntervals};
 };
 
 // The name the status line gives standard output.
@@ -64,8 +69,16 @@ std::string DurationText(std::chrono::seconds duration);
 
 // One of the run's files was closed: "closed rec/news-20240131-140000.ts: 1,234,567 bytes".
 std::string ClosedFileText(const std::string &path, std::uint64_t size);
-// One was deleted for --keep: "removed rec/news-20240131-130000.ts (keeping the newest 3)".
-std::string RemovedFileText(const std::string &path, unsigned keep);
+// One was deleted by a rule of retention: "removed rec/news-20240131-130000.ts: 1,234,567 bytes
+// (keeping the newest 3)", "(keeping 10G free)", "(older than 7d)".
+std::string RemovedFileText(const std::string &path, std::uint64_t size, const std::string &rule);
+// The rule as that line gives it.
+std::string RetentionRuleText(RetentionRule rule, const RotationSettings &settings);
+// A size as the command line takes it, in the largest unit that divides it: "10G", "512M",
+// "1000".
+std::string SizeText(std::uint64_t bytes);
+// A duration as the command line takes it, in the largest unit that divides it: "7d", "36h".
+std::string IntervalText(std::chrono::seconds duration);
 
 // Datagrams stopped for this long: "no datagrams for 3 s".
 std::string SilenceText(std::chrono::seconds silence);

@@ -32,6 +32,10 @@ int RunWithoutWindow(const halvorn::CommandLineOptions &options)
     headless.rotateEvery = options.rotateEvery;
     headless.rotateSize = options.rotateSize;
     headless.keep = options.keep;
+    headless.keepFree = options.keepFree;
+    headless.keepFor = options.keepFor;
+    if (options.statusInterval)
+        headless.statusInterval = *options.statusInterval;
     headless.stripRtp = options.stripRtp;
     return halvorn::RunHeadless(headless);
 }

@@ -138,7 +138,10 @@ double BitsPerSecond(std::int64_t bytes, std::chrono::steady_clock::duration ela
     return seconds > 0 ? static_cast<double>(bytes) * 8 / seconds : 0;
 }
 
-StatusLine::StatusLine(int fd, std::string name) : log(fd), name(std::move(name)) {}
+StatusLine::StatusLine(int fd, std::string name, int logEvery)
+    : log(fd), name(std::move(name)), logEvery(logEvery)
+{
+}
 
 void StatusLine::interrupt(const std::string &text)
 {
@@ -153,7 +156,7 @@ void StatusLine::interval(std::int64_t bytes, Duration elapsed, double bitsPerSe
 {
     if (log.onTerminal())
         show(bytes, elapsed, bitsPerSecond, loss);
-    else if (++intervals % LogEveryIntervals == 0 && !silent)
+    else if (logEvery > 0 && ++intervals % logEvery == 0 && !silent)
         show(bytes, elapsed, bitsPerSecond, loss);
 }
 

@@ -82,7 +82,8 @@ class StatusLine
 public:
     using Duration = std::chrono::steady_clock::duration;
 
-    StatusLine(int fd, std::string name);
+    // A log gets a status line every logEvery intervals; never with 0.
+    StatusLine(int fd, std::string name, int logEvery = LogEveryIntervals);
 
     // The file being written, named from the next line on.
     void setName(std::string newName) { name = std::move(newName); }
@@ -101,6 +102,7 @@ public:
 private:
     Log log;
     std::string name;
+    int logEvery;
     int intervals = 0;
 };
 

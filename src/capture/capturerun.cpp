@@ -74,16 +74,17 @@ void CaptureRun::runCapture()
     rotation.every = rotateEvery;
     rotation.maxSize = rotateSize;
     rotation.keep = keepFiles;
-    // Nobody can be asked in the middle of a recording: a later file whose name is taken gets a
-    // number instead.
+    rotation.keepFree = keepFree;
+    rotation.keepFor = keepFor;
     rotation.overwrite = false;
     RotatingWriter files(rotation, FileFormatOf(format));
     path = files.nameFirstFile(std::chrono::system_clock::now());
 
     // An agreed overwrite keeps the old file until this capture has something to put there;
-    // without one, a file that appears meanwhile is refused rather than emptied.
+    // without one, a file that appears meanwhile is refused rather than emptied. Files that are
+    // cut never replace one: a taken name gets the next number, so nobody need be asked.
     bool keepExisting = false;
-    if (FileExists(path)) {
+    if (!rotation.cutting() && FileExists(path)) {
         if (!host.confirmOverwrite()) {
             host.setDumpButtonCaption(DumpCaption);
             return;

@@ -87,6 +87,12 @@ public:
         rotateSize = size;
         keepFiles = keep;
     }
+    // What else is kept of a recording cut into files (RotationSettings).
+    void setRetention(std::optional<std::uint64_t> free, std::optional<std::chrono::seconds> age)
+    {
+        keepFree = free;
+        keepFor = age;
+    }
 
     // The recording buffer's size (--buffer); tests also go below MinRecordBufferSize.
     void setRecordBufferSize(std::size_t size) { bufferSize = size; }
@@ -106,6 +112,8 @@ private:
     std::optional<std::chrono::seconds> rotateEvery;
     std::optional<std::uint64_t> rotateSize;
     std::optional<unsigned> keepFiles;
+    std::optional<std::uint64_t> keepFree;
+    std::optional<std::chrono::seconds> keepFor;
     bool stripRtp = false;
     std::string path;
     std::optional<CaptureEnd> end;

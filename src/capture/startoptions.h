@@ -27,12 +27,15 @@ struct StartOptions
     std::string source;                // unicast sender of the group's family (needs a group)
 
     // Where and how to record.
-    std::optional<std::string> file;                   // "-" is standard output (--headless only)
-    std::optional<std::chrono::milliseconds> duration; // rounded to the millisecond, > 0
-    std::optional<std::chrono::seconds> rotateEvery;   // a new file at every multiple, > 0
-    std::optional<std::uint64_t> rotateSize;           // bytes a file may hold at most
-    std::optional<unsigned> keep;                      // files of this run kept, >= 1
-    std::optional<std::size_t> bufferSize;             // the recording buffer, in bytes
+    std::optional<std::string> file;                    // "-" is standard output (--headless only)
+    std::optional<std::chrono::milliseconds> duration;  // rounded to the millisecond, > 0
+    std::optional<std::chrono::seconds> rotateEvery;    // a new file at every multiple, > 0
+    std::optional<std::uint64_t> rotateSize;            // bytes a file may hold at most
+    std::optional<unsigned> keep;                       // newest files of the recording kept
+    std::optional<std::uint64_t> keepFree;              // bytes left free on the file system
+    std::optional<std::chrono::seconds> keepFor;        // files younger than this kept
+    std::optional<std::size_t> bufferSize;              // the recording buffer, in bytes
+    std::optional<std::chrono::seconds> statusInterval; // a log's status line; 0: none
     DumpFormat format = DumpFormat::Raw;
     bool stripRtp = false; // record the RTP payloads only
 

@@ -188,6 +188,9 @@ bool DumpFile::write(const iovec *parts, int count)
         if (done < 0) {
             if (errno == EINTR)
                 continue;
+            // What was written so far stays; the rest follows once there is room for it.
+            if ((errno == ENOSPC || errno == EDQUOT) && roomMaker && roomMaker())
+                continue;
             return fail(errno);
         }
         if (done == 0)

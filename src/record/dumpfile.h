@@ -3,6 +3,7 @@
 #include <sys/types.h>
 #include <sys/uio.h>
 
+#include <functional>
 #include <string>
 
 namespace halvorn {
@@ -27,6 +28,11 @@ public:
     bool open(const std::string &path, bool replace);
     // Writes to an already open descriptor that the capture does not own (standard output).
     void useDescriptor(int descriptor);
+
+    // Called on the writing thread when a write meets a full disk (ENOSPC, EDQUOT): true once
+    // room was made, and the write goes on from where it stopped; false (or none set) makes it a
+    // failure.
+    void setRoomMaker(std::function<bool()> makeRoom) { roomMaker = std::move(makeRoom); }
 
     // Appends the parts whole. False (with error() set) when the bytes could not all be written.
     bool write(const iovec *parts, int count);
@@ -54,6 +60,7 @@ private:
     bool emptyOnFirstWrite = false;
     bool created = false;
     int firstError = 0;
+    std::function<bool()> roomMaker;
     std::string path;
     // Where the created file's name is: the path itself, or the target of a dangling link.
     std::string createdPath;

@@ -9,12 +9,6 @@ namespace halvorn {
 
 namespace {
 
-bool Exists(const std::string &path)
-{
-    struct stat info;
-    return lstat(path.c_str(), &info) == 0;
-}
-
 // When the datagram arrived: the kernel's time, or now when the system did not tell.
 WallClock::time_point ReceivedAt(const Datagram &datagram)
 {
@@ -59,28 +53,96 @@ void FileProgress::add(FileEvent event)
     events.push_back(std::move(event));
 }
 
-RotatingWriter::RotatingWriter(RotationSettings settings, FileFormat format)
-    : settings(std::move(settings)), format(std::move(format))
+namespace {
+
+RetentionSettings RetentionOf(const RotationSettings &settings)
 {
+    RetentionSettings retention;
+    if (settings.cutting()) {
+        retention.keep = settings.keep;
+        retention.keepFree = settings.keepFree;
+        retention.keepFor = settings.keepFor;
+    }
+    return retention;
+}
+
+// A name that appears between choosing it and creating it goes to the next number; a few rounds
+// are plenty against anything but a writer racing this one on purpose.
+constexpr int NameRounds = 16;
+
+} // namespace
+
+RotatingWriter::RotatingWriter(RotationSettings settings, FileFormat format)
+    : settings(std::move(settings)), format(std::move(format)),
+      names(this->settings.pattern, this->settings.cutting()),
+      retention(names, RetentionOf(this->settings), [this](const Removal &removal) {
+          files.add({FileEvent::Removed, removal.path, removal.size, removal.rule});
+      })
+{
+}
+
+std::string RotatingWriter::nextName(WallClock::time_point when)
+{
+    const std::string plain = names.plainName(when);
+    std::uint64_t number = 1;
+    if (plain == lastPlain) {
+        number = lastNumber + 1;
+    } else if (!lastNamedAt || when < *lastNamedAt || lastPlain.empty()) {
+        // Earlier runs may have used this name period (a restart), and so may this one before the
+        // clock was put back: go on after the highest number there.
+        number = names.highestNumber(plain) + 1;
+    }
+    lastPlain = plain;
+    lastNumber = number;
+    lastNamedAt = when;
+    return NumberedName(plain, number);
 }
 
 const std::string &RotatingWriter::nameFirstFile(WallClock::time_point now)
 {
     firstFileTime = now;
     // A single file is called exactly what it was given, percent signs and all.
-    path = settings.cutting()
-               ? CutFileName(settings.pattern, true, now, [](const std::string &) { return false; })
-               : settings.pattern;
+    path = settings.cutting() ? nextName(now) : settings.pattern;
     return path;
 }
 
 bool RotatingWriter::openFirstFile(bool keepExisting)
 {
-    if (!openFile(path, keepExisting))
-        return false;
+    if (!settings.cutting())
+        return openFile(path, keepExisting);
+    for (int round = 0;; ++round) {
+        if (const int error = names.makeFolders(path); error != 0)
+            return fail(error);
+        if (openFile(path, false))
+            break;
+        if (error() != EEXIST || round + 1 == NameRounds)
+            return false;
+        firstError = 0;
+        path = nextName(firstFileTime);
+    }
+    retention.apply(path, firstFileTime);
+    nextRetention = std::chrono::steady_clock::now() + RetentionCheck;
     if (settings.every)
         nextCut = NextCutTime(firstFileTime, *settings.every);
     return true;
+}
+
+bool RotatingWriter::openNext(WallClock::time_point when)
+{
+    for (int round = 0; round < NameRounds; ++round) {
+        const std::string next = nextName(when);
+        if (const int error = names.makeFolders(next); error != 0)
+            return fail(error);
+        if (openFile(next, false)) {
+            retention.apply(next, when);
+            nextRetention = std::chrono::steady_clock::now() + RetentionCheck;
+            return true;
+        }
+        if (error() != EEXIST)
+            return false;
+        firstError = 0;
+    }
+    return fail(EEXIST);
 }
 
 bool RotatingWriter::fail(int error)
@@ -101,6 +163,13 @@ bool RotatingWriter::write(std::span<const Datagram> batch)
 {
     if (!fileOpen)
         return fail(EBADF);
+    if (settings.cutting() && (settings.keepFor || settings.keepFree)) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= nextRetention) {
+            retention.apply(path, WallClock::now());
+            nextRetention = now + RetentionCheck;
+        }
+    }
     // The batch goes to the current file up to the datagram a cut falls before, and so on.
     std::size_t begin = 0;
     for (std::size_t i = 0; i < batch.size(); ++i) {
@@ -143,20 +212,7 @@ bool RotatingWriter::writePart(std::span<const Datagram> part)
 
 bool RotatingWriter::cut(WallClock::time_point when)
 {
-    if (!finishFile())
-        return false;
-    // Room for the file about to start; only files this run created are ever on the list.
-    if (settings.keep) {
-        const std::size_t others = *settings.keep > 0 ? *settings.keep - 1 : 0;
-        for (const std::string &old : runFiles.takeBeyond(others))
-            if (unlink(old.c_str()) == 0)
-                files.add({FileEvent::Removed, old, 0});
-    }
-    const auto taken = [this](const std::string &name) {
-        return runFiles.contains(name) || (!settings.overwrite && Exists(name));
-    };
-    const std::string next = CutFileName(settings.pattern, true, when, taken);
-    if (!openFile(next, Exists(next)))
+    if (!finishFile() || !openNext(when))
         return false;
     if (settings.every)
         nextCut = NextCutTime(when, *settings.every);
@@ -168,13 +224,15 @@ bool RotatingWriter::openFile(const std::string &name, bool replace)
     auto opened = std::make_unique<DumpFile>();
     if (!opened->open(name, replace))
         return fail(opened->error());
+    // A full disk makes room from the recording's oldest files, when a rule allows it.
+    if (settings.cutting() && settings.keepFree)
+        opened->setRoomMaker([this] { return retention.makeRoom(path); });
     inner.reset();
     file = std::move(opened);
     inner = format.makeWriter(*file);
     path = name;
     content = 0;
     fileOpen = true;
-    runFiles.add(name);
     files.setCurrent(name);
     return true;
 }

@@ -6,6 +6,8 @@
 
 #include "record/datagramwriter.h"
 #include "record/dumpfile.h"
+#include "record/recordingnames.h"
+#include "record/retention.h"
 #include "record/rotation.h"
 
 #include <chrono>
@@ -46,29 +48,34 @@ struct RotationSettings
     // A new file before one would grow past this many bytes (a single datagram larger than it
     // still gets a file of its own: datagrams are never split).
     std::optional<std::uint64_t> maxSize;
-    // After each cut, this run's oldest files are deleted so that at most this many remain, the
-    // one being written included.
+    // What is kept of the recording (RetentionSettings): applied to every file its pattern can
+    // make, whichever run made it, as each file is opened and every RetentionCheck meanwhile.
     std::optional<unsigned> keep;
-    // A later file may replace an existing file of its name that this run did not create;
-    // without it such a file stays and the new one gets a number. (The first file is the
-    // caller's to agree to: see openFirstFile.)
+    std::optional<std::uint64_t> keepFree;
+    std::optional<std::chrono::seconds> keepFor;
+    // Without cuts: an existing file is replaced (the caller agreed; see openFirstFile). With
+    // cuts a name that is taken is never replaced: the file gets the next number instead.
     bool overwrite = false;
 
     bool cutting() const { return every.has_value() || maxSize.has_value(); }
 };
 
-// What happened to one of the run's files.
+// What happened to one of the recording's files.
 struct FileEvent
 {
     enum Kind
     {
         Closed,  // finished: synced and closed, holding size bytes
-        Removed, // deleted to keep the newest files
+        Removed, // deleted by rule, having held size bytes
     };
     Kind kind;
     std::string path;
     std::uint64_t size = 0;
+    RetentionRule rule = RetentionRule::Keep;
 };
+
+// How often the age and free space rules are looked at between two files.
+inline constexpr std::chrono::seconds RetentionCheck{10};
 
 // What the writing thread tells the others about the files: the one being written and what
 // became of the others. Every member may be called from any thread.
@@ -93,12 +100,12 @@ class RotatingWriter : public DatagramWriter
 public:
     RotatingWriter(RotationSettings settings, FileFormat format);
 
-    // Names the first file for a run that starts at now (see CutFileName); a caller may check it
-    // before opening it.
+    // Names the first file for a run that starts at now: the next free name (NumberedName) when
+    // the recording is cut, the name as given otherwise; a caller may check it before opening it.
     const std::string &nameFirstFile(WallClock::time_point now);
-    // Creates the first file, before the capture starts; false (error() set) when it cannot be.
-    // With keepExisting an existing file of its name stays as it is until the first datagram
-    // (DumpFile::open).
+    // Creates the first file, before the capture starts, and its folders when the pattern names
+    // them; false (error() set) when it cannot be. Without cuts and with keepExisting an existing
+    // file of its name stays as it is until the first datagram (DumpFile::open).
     bool openFirstFile(bool keepExisting);
 
     bool write(std::span<const Datagram> batch) override;
@@ -115,6 +122,10 @@ private:
     bool writePart(std::span<const Datagram> part);
     // Ends the current file and starts the next for a datagram received at `when`.
     bool cut(WallClock::time_point when);
+    // The next free name for a file opened at when; never one this recording had before.
+    std::string nextName(WallClock::time_point when);
+    // Opens a file of a cut recording under the next free name, its folders made first.
+    bool openNext(WallClock::time_point when);
     bool openFile(const std::string &path, bool replace);
     bool finishFile();
     std::uint64_t bytesFor(const Datagram &datagram) const;
@@ -122,7 +133,8 @@ private:
     RotationSettings settings;
     FileFormat format;
     FileProgress files;
-    RunFiles runFiles;
+    RecordingNames names;
+    Retention retention;
 
     std::string path;
     WallClock::time_point firstFileTime;
@@ -131,6 +143,12 @@ private:
     // What the current file holds beyond its format's header.
     std::uint64_t content = 0;
     std::optional<WallClock::time_point> nextCut;
+    // The plain name last given out and its number, so a name is never given twice, even after
+    // retention freed it.
+    std::string lastPlain;
+    std::uint64_t lastNumber = 0;
+    std::optional<WallClock::time_point> lastNamedAt;
+    std::chrono::steady_clock::time_point nextRetention{};
     bool fileOpen = false;
     int firstError = 0;
 };

@@ -3,6 +3,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <string>
 #include <vector>
 
 namespace halvorn {
@@ -132,34 +133,67 @@ std::string TimeStampSuffix(WallClock::time_point when)
     return Formatted("-%Y%m%d-%H%M%S", LocalTime(when));
 }
 
-std::string CutFileName(const std::string &pattern, bool cutting, WallClock::time_point when,
-                        const std::function<bool(const std::string &)> &taken)
+std::string PlainFileName(const std::string &pattern, bool cutting, WallClock::time_point when)
 {
     std::string name = ExpandTimeConversions(pattern, when);
     if (cutting && !HasTimeConversion(pattern))
         name = BeforeExtension(name, TimeStampSuffix(when));
-    if (!taken(name))
-        return name;
-    for (unsigned number = 2;; ++number) {
-        const std::string numbered = BeforeExtension(name, "_" + std::to_string(number));
-        if (!taken(numbered))
-            return numbered;
-    }
+    return name;
 }
 
-bool RunFiles::contains(const std::string &path) const
+namespace {
+
+constexpr std::size_t NumberWidth = 6;
+constexpr char NumberMark = '_';
+constexpr char LongerNumber = '~';
+
+// Where BeforeExtension puts its text: the last '.' of the file's own name, unless it starts the
+// name; the end otherwise.
+std::size_t InsertPoint(const std::string &path)
 {
-    return std::find(files.begin(), files.end(), path) != files.end();
+    const std::size_t slash = path.rfind('/');
+    const std::size_t nameStart = slash == std::string::npos ? 0 : slash + 1;
+    const std::size_t dot = path.rfind('.');
+    return dot == std::string::npos || dot <= nameStart ? path.size() : dot;
 }
 
-std::vector<std::string> RunFiles::takeBeyond(std::size_t keep)
+} // namespace
+
+std::string NumberedName(const std::string &plain, std::uint64_t number)
 {
-    if (files.size() <= keep)
-        return {};
-    const auto end = files.end() - static_cast<std::ptrdiff_t>(keep);
-    std::vector<std::string> beyond(files.begin(), end);
-    files.erase(files.begin(), end);
-    return beyond;
+    if (number <= 1)
+        return plain;
+    std::string digits = std::to_string(number);
+    std::string text(1, NumberMark);
+    if (digits.size() < NumberWidth)
+        text.append(NumberWidth - digits.size(), '0');
+    else
+        text.append(digits.size() - NumberWidth, LongerNumber);
+    return BeforeExtension(plain, text + digits);
+}
+
+NameNumber SplitNumber(const std::string &name)
+{
+    const std::size_t end = InsertPoint(name);
+    // Back from the insert point: digits, then any marks for longer numbers, then '_'.
+    std::size_t digitsStart = end;
+    while (digitsStart > 0 && name[digitsStart - 1] >= '0' && name[digitsStart - 1] <= '9')
+        --digitsStart;
+    std::size_t marks = 0;
+    while (digitsStart - marks > 0 && name[digitsStart - marks - 1] == LongerNumber)
+        ++marks;
+    const std::size_t digitCount = end - digitsStart;
+    const std::size_t start = digitsStart - marks;
+    const bool wellFormed = start > 0 && name[start - 1] == NumberMark &&
+                            digitCount == NumberWidth + marks && digitCount <= 19 &&
+                            (marks == 0 || name[digitsStart] != '0');
+    if (!wellFormed)
+        return {name, 1};
+    const std::uint64_t number = std::stoull(name.substr(digitsStart, digitCount));
+    // "_000001" and "_000000" are never made: such a name is a plain one.
+    if (number < 2)
+        return {name, 1};
+    return {name.substr(0, start - 1) + name.substr(end), number};
 }
 
 } // namespace halvorn

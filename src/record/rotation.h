@@ -39,25 +39,26 @@ std::string BeforeExtension(const std::string &path, const std::string &text);
 // when files are cut.
 std::string TimeStampSuffix(WallClock::time_point when);
 
-// The name of a file opened at when: the pattern expanded, with the time stamp added when the
-// pattern has no conversion of its own and the recording is cut into files. A name that taken()
-// refuses (this run's file, or one to be kept) gets "_2", "_3", ... before its extension, so no
-// file of the run ever replaces another.
-std::string CutFileName(const std::string &pattern, bool cutting, WallClock::time_point when,
-                        const std::function<bool(const std::string &)> &taken);
+// The name a file opened at when would have if it were the only one: the pattern expanded, with
+// the time stamp added when the pattern has no conversion of its own and the recording is cut
+// into files.
+std::string PlainFileName(const std::string &pattern, bool cutting, WallClock::time_point when);
 
-// This run's files, oldest first: the only ones --keep may delete.
-class RunFiles
+// Files of one recording that share a plain name are numbered, the plain name counting as 1:
+// "news-14.ts", "news-14_000002.ts", "news-14_000003.ts". The number has a fixed width so that a
+// glob or a C-locale ls lists them in the order they were made, and '_' sorts after the '.' of
+// the extension (and after the end of a name without one), so the plain name comes first. Past
+// 999,999 files in one name period each further digit is announced by a '~', which sorts after
+// every digit: "_999999" < "_~1000000" < "_~~10000000". A counter, not the time of the cut: the
+// wall clock can step back, and two cuts can fall within the clock's resolution.
+std::string NumberedName(const std::string &plain, std::uint64_t number);
+
+// A name taken apart again: its plain name and its number (1 when it has none).
+struct NameNumber
 {
-public:
-    void add(const std::string &path) { files.push_back(path); }
-    bool contains(const std::string &path) const;
-    // The oldest files past the newest `keep`, taken off the list (oldest first) for deleting.
-    std::vector<std::string> takeBeyond(std::size_t keep);
-    const std::vector<std::string> &all() const { return files; }
-
-private:
-    std::vector<std::string> files;
+    std::string plain;
+    std::uint64_t number = 1;
 };
+NameNumber SplitNumber(const std::string &name);
 
 } // namespace halvorn

@@ -27,6 +27,7 @@ void ApplyStartOptions(TForm4Control &form, const StartOptions &options)
         form.captureRun().setRecordBufferSize(*options.bufferSize);
     form.captureRun().setFormat(options.format);
     form.captureRun().setRotation(options.rotateEvery, options.rotateSize, options.keep);
+    form.captureRun().setRetention(options.keepFree, options.keepFor);
     form.captureRun().setStripRtp(options.stripRtp);
 }
 

@@ -4,6 +4,7 @@
 // headless_driver [--unicast] [--group ADDRESS] [--port N] [--interface INDEX] [--source ADDRESS]
 //                 [--file PATH] [--duration-ms N] [--overwrite] [--strip-rtp] [--buffer BYTES]
 //                 [--rotate-every SECONDS] [--rotate-size BYTES] [--keep N]
+//                 [--keep-free BYTES] [--keep-for SECONDS] [--status-interval SECONDS]
 
 #include "app/headless.h"
 
@@ -55,6 +56,12 @@ int main(int argc, char *argv[])
             options.rotateSize = std::stoull(value);
         else if (name == "--keep")
             options.keep = static_cast<unsigned>(std::stoul(value));
+        else if (name == "--keep-free")
+            options.keepFree = std::stoull(value);
+        else if (name == "--keep-for")
+            options.keepFor = std::chrono::seconds(std::stoll(value));
+        else if (name == "--status-interval")
+            options.statusInterval = std::chrono::seconds(std::stoll(value));
         else {
             std::fprintf(stderr, "headless_driver: unknown option %s\n", name.c_str());
             return 64;

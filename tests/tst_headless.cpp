@@ -3,12 +3,14 @@
 
 #include "app/headless.h"
 #include "capture/endtext.h"
+#include "capture/findinglog.h"
 #include "logtools.h"
 #include "mounttools.h"
 #include "processtools.h"
 #include "streamgen.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
@@ -176,6 +178,12 @@ private slots:
     void statusRefreshedInPlaceOnTerminal();
     void logTellsPauses();
     void cutIntoFiles();
+    void restartsIntoTakenNames();
+    void twentyCutsInOneSecond();
+    void keepFreeOnAFullDisk();
+    void foldersInThePattern();
+    void findingLogTellsEachKindAtOnceThenEveryTenSeconds();
+    void damageEventsWithTimes();
     void standardOutputIsNotCut();
 
     void streamFindings_data();
@@ -1219,6 +1227,258 @@ void HeadlessTest::cutIntoFiles()
                           QFileInfo(closed[3]).fileName()}));
     QCOMPARE(ReadFile(foreign), QByteArray("not the recording's"));
     QCOMPARE(ReadFile(closed[2]) + ReadFile(closed[3]), Joined(groups[2]) + Joined(groups[3]));
+}
+
+namespace {
+
+// The files under folder, by path from it, in byte order as a C-locale ls or a glob lists them.
+QStringList RecordingFiles(const QString &folder)
+{
+    QStringList files;
+    QDirIterator it(folder, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (it.hasNext())
+        files << QDir(folder).relativeFilePath(it.next());
+    std::sort(files.begin(), files.end(),
+              [](const QString &a, const QString &b) { return a.toUtf8() < b.toUtf8(); });
+    return files;
+}
+
+QByteArray JoinedFiles(const QString &folder, const QStringList &files)
+{
+    QByteArray bytes;
+    for (const QString &file : files)
+        bytes += ReadFile(folder + u'/' + file);
+    return bytes;
+}
+
+} // namespace
+
+void HeadlessTest::restartsIntoTakenNames()
+{
+    // Three runs of one hourly pattern under one --keep, as a service restarted within the hour:
+    // each starts in the next free name and succeeds, the newest two files stay whichever run
+    // made them, and the names list in the order the files were made.
+    const QString pattern = folder->filePath(QStringLiteral("news-%Y%m%d-%H.ts"));
+    QList<QByteArray> recorded;
+    QStringList removed;
+    for (int run = 0; run < 3; ++run) {
+        Recording recording(UnicastArguments(port, pattern)
+                            << QStringLiteral("--rotate-every") << QStringLiteral("3600")
+                            << QStringLiteral("--keep") << QStringLiteral("2"));
+        QVERIFY(recording.start());
+        QVERIFY(recording.waitUntilBound(port));
+        const QList<QByteArray> payloads = Payloads(Repeated(1316, 20 + run));
+        QCOMPARE(SendTaken(port, payloads), payloads.size());
+        recording.signal(SIGTERM);
+        QVERIFY(recording.finish());
+        const QString errors = Unstamped(recording.standardError());
+        QCOMPARE(recording.exitCode(), int(ExitComplete));
+        static const QRegularExpression Removed(
+            QStringLiteral("^removed (.*): [0-9,]+ bytes \\(keeping the newest 2\\)$"),
+            QRegularExpression::MultilineOption);
+        for (const QRegularExpressionMatch &match : Removed.globalMatch(errors))
+            removed << QFileInfo(match.captured(1)).fileName();
+        recorded << Joined(payloads);
+    }
+    const QStringList files = RecordingFiles(folder->path());
+    QCOMPARE(files.size(), 2);
+    QCOMPARE(removed.size(), 1);
+    QVERIFY2(removed[0].toUtf8() < files[0].toUtf8(), qPrintable(removed[0]));
+    QCOMPARE(ReadFile(folder->filePath(files[0])), recorded[1]);
+    QCOMPARE(ReadFile(folder->filePath(files[1])), recorded[2]);
+    // A name freed by --keep is never given to a newer file.
+    QVERIFY(!files.contains(removed[0]));
+}
+
+void HeadlessTest::twentyCutsInOneSecond()
+{
+    // Cut by size far faster than the clock's seconds change: the files' names sort in the order
+    // they were made, so the recording is their concatenation in name order, byte for byte.
+    const QString pattern = folder->filePath(QStringLiteral("burst.ts"));
+    Recording recording(UnicastArguments(port, pattern)
+                        << QStringLiteral("--rotate-size") << QStringLiteral("65536"));
+    QVERIFY(recording.start());
+    QVERIFY(recording.waitUntilBound(port));
+    // 36 datagrams of 1,880 bytes fill one file of 64 KiB: 24 files' worth.
+    QList<QByteArray> payloads;
+    for (int i = 0; i < 36 * 24; ++i)
+        payloads << Payload(1880, i);
+    QCOMPARE(SendTaken(port, payloads), payloads.size());
+    recording.signal(SIGTERM);
+    QVERIFY(recording.finish());
+    QCOMPARE(recording.exitCode(), int(ExitComplete));
+
+    const QStringList files = RecordingFiles(folder->path());
+    QVERIFY2(files.size() >= 20, qPrintable(files.join(u' ')));
+    QCOMPARE(JoinedFiles(folder->path(), files), Joined(payloads));
+    static const QRegularExpression Named(QStringLiteral("^burst-\\d{8}-\\d{6}(_\\d{6})?\\.ts$"));
+    for (const QString &file : files)
+        QVERIFY2(Named.match(file).hasMatch(), qPrintable(file));
+}
+
+void HeadlessTest::keepFreeOnAFullDisk()
+{
+    // A disk of 3 MiB that files of 1 MiB fill: each write that meets the full disk makes room
+    // from the recording's oldest files and goes on. Nothing received is lost, there is no write
+    // fault, and a file that is not the recording's stays.
+    PrivateMount disk;
+    if (const QString reason = disk.mountFull(3 << 20); !reason.isEmpty())
+        QSKIP(qPrintable(reason));
+    const QByteArray foreign(512 << 10, 'x');
+    WriteFile(disk.filePath(QStringLiteral("notes.bin")), foreign);
+    Recording recording(UnicastArguments(port, disk.filePath(QStringLiteral("rec.ts")))
+                        << QStringLiteral("--rotate-size") << QStringLiteral("1048576")
+                        << QStringLiteral("--keep-free") << QStringLiteral("65536"));
+    QVERIFY(recording.start());
+    QVERIFY(recording.waitUntilBound(port));
+    QList<QByteArray> payloads;
+    for (int i = 0; i < 5000; ++i) // 6.6 MB: more than twice the disk
+        payloads << Payload(1316, i);
+    QCOMPARE(SendTaken(port, payloads), payloads.size());
+    recording.signal(SIGTERM);
+    QVERIFY(recording.finish());
+    const QString errors = Unstamped(recording.standardError());
+    QCOMPARE(recording.exitCode(), int(ExitComplete));
+    QVERIFY2(!errors.contains(QLatin1String(WriteFaultText)), qPrintable(errors));
+    QVERIFY2(errors.contains(QStringLiteral(" bytes (keeping 64K free)\n")), qPrintable(errors));
+
+    QStringList files = RecordingFiles(disk.path());
+    QVERIFY(files.removeOne(QStringLiteral("notes.bin")));
+    QCOMPARE(ReadFile(disk.filePath(QStringLiteral("notes.bin"))), foreign);
+    // What is left is the end of the recording, whole.
+    const QByteArray left = JoinedFiles(disk.path(), files);
+    QVERIFY(left.size() > (1 << 20));
+    QCOMPARE(left, Joined(payloads).right(left.size()));
+    // Every file the run made and removed was told of, with the rule.
+    static const QRegularExpression Removed(
+        QStringLiteral("^removed (.*): ([0-9,]+) bytes \\(keeping 64K free\\)$"),
+        QRegularExpression::MultilineOption);
+    qint64 removedBytes = 0;
+    for (const QRegularExpressionMatch &match : Removed.globalMatch(errors))
+        removedBytes += match.captured(2).remove(u',').toLongLong();
+    QCOMPARE(removedBytes + left.size(), Joined(payloads).size());
+}
+
+void HeadlessTest::foldersInThePattern()
+{
+    // Folders for each day are made as needed; a folder that --keep empties, and that the
+    // pattern named, goes with its last file, up to the folder the pattern names literally.
+    const QString base = folder->filePath(QStringLiteral("rec"));
+    QVERIFY(QDir().mkpath(base + QStringLiteral("/2001/02/03")));
+    WriteFile(base + QStringLiteral("/2001/02/03/news-040506.ts"), "an old run");
+    Recording recording(UnicastArguments(port, base + QStringLiteral("/%Y/%m/%d/news-%H%M%S.ts"))
+                        << QStringLiteral("--rotate-every") << QStringLiteral("3600")
+                        << QStringLiteral("--keep") << QStringLiteral("1"));
+    QVERIFY(recording.start());
+    QVERIFY(recording.waitUntilBound(port));
+    const QList<QByteArray> payloads = Payloads(Repeated(1316, 10));
+    QCOMPARE(SendTaken(port, payloads), payloads.size());
+    recording.signal(SIGTERM);
+    QVERIFY(recording.finish());
+    QCOMPARE(recording.exitCode(), int(ExitComplete));
+
+    const QStringList files = RecordingFiles(base);
+    QCOMPARE(files.size(), 1);
+    static const QRegularExpression Dated(
+        QStringLiteral("^\\d{4}/\\d{2}/\\d{2}/news-\\d{6}\\.ts$"));
+    QVERIFY2(Dated.match(files[0]).hasMatch(), qPrintable(files[0]));
+    QCOMPARE(ReadFile(base + u'/' + files[0]), Joined(payloads));
+    QVERIFY(!QFileInfo::exists(base + QStringLiteral("/2001")));
+    QVERIFY(QFileInfo(base).isDir());
+}
+
+void HeadlessTest::findingLogTellsEachKindAtOnceThenEveryTenSeconds()
+{
+    using namespace std::chrono_literals;
+    FindingLog log;
+    const FindingLog::Clock::time_point start{1h};
+    Findings gap;
+    gap[FindingKind::RtpGap] = {3, 1};
+    Findings errors;
+    errors[FindingKind::Continuity] = {1, 1};
+    const auto texts = [](const std::vector<std::string> &lines) {
+        QStringList list;
+        for (const std::string &line : lines)
+            list << QString::fromStdString(line);
+        return list;
+    };
+    QCOMPARE(texts(log.update(start, gap)),
+             QStringList{"upstream: 3 datagrams missing (RTP sequence gap)"});
+    // Further ones wait for their kind's ten seconds; another kind is told at once.
+    QCOMPARE(texts(log.update(start + 2s, gap)), QStringList());
+    QCOMPARE(texts(log.update(start + 9s, errors)), QStringList{"upstream: 1 continuity error"});
+    QCOMPARE(texts(log.update(start + 10s, gap)),
+             QStringList{"upstream: 6 datagrams missing (RTP sequence gap) since the last line"});
+    Findings senders;
+    senders[FindingKind::NewSender] = {2, 1};
+    senders.newSenders = {Sender{htonl(0x7F000002), 4000}, Sender{htonl(0x7F000003), 4001}};
+    QCOMPARE(texts(log.update(start + 11s, senders)),
+             QStringList{"upstream: 2 new senders (127.0.0.2:4000, 127.0.0.3:4001)"});
+    QCOMPARE(texts(log.update(start + 12s, errors)), QStringList());
+    // The end tells what waited.
+    QCOMPARE(texts(log.flush()), QStringList{"upstream: 1 continuity error since the last line"});
+    QCOMPARE(texts(log.flush()), QStringList());
+}
+
+void HeadlessTest::damageEventsWithTimes()
+{
+    // RTP gaps and a second sender, told in the log as they happen, each line with its time: the
+    // first gap at once, the second (within ten seconds) with the end, with its count.
+    Recording recording(UnicastArguments(port, folder->filePath(QStringLiteral("a.ts")))
+                        << QStringLiteral("--status-interval") << QStringLiteral("0"));
+    QVERIFY(recording.start());
+    QVERIFY(recording.waitUntilBound(port));
+    const auto datagrams = [](std::initializer_list<int> sequence) {
+        QList<QByteArray> list;
+        for (const int number : sequence)
+            list << Bytes(streamgen::RtpTsDatagram(static_cast<std::uint16_t>(number)));
+        return list;
+    };
+    SendingSocket encoder("127.0.0.1"), second("127.0.0.2");
+    QVERIFY(encoder.bound && second.bound);
+    QCOMPARE(encoder.send(port, datagrams({1, 2, 3, 4, 5, 6, 7, 8})), 8);
+    WaitUntilTaken(port);
+    const QDateTime firstGap = QDateTime::currentDateTime();
+    QCOMPARE(encoder.send(port, datagrams({11, 12, 13})), 3); // two missing
+    WaitUntilTaken(port);
+    QString errors;
+    QVERIFY(recording.waitUntil([&] {
+        errors += recording.standardError();
+        return errors.contains(QStringLiteral("RTP sequence gap"));
+    }));
+    QCOMPARE(second.send(port, datagrams({14})), 1);
+    QCOMPARE(encoder.send(port, datagrams({15, 17})), 2); // one more missing
+    WaitUntilTaken(port);
+    QThread::msleep(300);
+    recording.signal(SIGTERM);
+    QVERIFY(recording.finish());
+    errors += recording.standardError();
+
+    QStringList events;
+    QDateTime gapTold;
+    for (const auto &[when, text] : LogLines(errors)) {
+        if (!text.startsWith(QStringLiteral("upstream: ")))
+            continue;
+        events << text;
+        if (gapTold.isNull())
+            gapTold = when;
+    }
+    QVERIFY2(events.contains(QStringLiteral("upstream: 2 datagrams missing (RTP sequence gap)")),
+             qPrintable(errors));
+    QVERIFY2(events.contains(QStringLiteral("upstream: 1 new sender (%1)").arg(second.name)),
+             qPrintable(errors));
+    // The later gap (how many the checks count depends on how they take the second sender) is
+    // told with the end, as it came within ten seconds of the first.
+    static const QRegularExpression LaterGap(
+        QStringLiteral("^upstream: \\d+ datagrams? missing \\(RTP sequence gap\\) since the last "
+                       "line$"));
+    QVERIFY2(!events.filter(LaterGap).isEmpty(), qPrintable(errors));
+    // Told when it happened, not with the end.
+    const qint64 delay = firstGap.msecsTo(gapTold);
+    QVERIFY2(delay >= -100 && delay <= 2000, qPrintable(QString::number(delay)));
+    // With --status-interval 0 no status line comes before the end.
+    const QString statusLine = QStringLiteral("a.ts: ");
+    QCOMPARE(Unstamped(errors).count(statusLine), 2); // the first and the last
 }
 
 void HeadlessTest::standardOutputIsNotCut()

@@ -3,12 +3,14 @@
 #include "app/statusline.h"
 #include "app/stopwatch.h"
 #include "capture/endtext.h"
+#include "capture/findinglog.h"
 #include "net/udpreceiver.h"
 #include "record/dumpfile.h"
 #include "record/dumpformat.h"
 #include "record/rotatingwriter.h"
 #include "record/striprtpwriter.h"
 #include "stream/streamcheck.h"
+#include "stream/streamfindings.h"
 
 #include <pthread.h>
 #include <sys/stat.h>
@@ -87,10 +89,19 @@ struct RunReport
     StatusLine &status;
     StreamEvents &events;
     const StreamCheck &check;
+    FindingWatch &findings;
+    FindingLog &findingLog;
     // When the recording is cut into files; null otherwise.
     FileProgress *files = nullptr;
     const RotationSettings &rotation;
 };
+
+// Damage upstream is told on a terminal too, between the status lines, with its time.
+void TellFindings(RunReport &report, const std::vector<std::string> &lines)
+{
+    for (const std::string &line : lines)
+        report.status.interrupt(report.log.onTerminal() ? LogTimeNow() + " " + line : line);
+}
 
 // Serves a running capture until a stop signal, the duration or a write fault ends it.
 void WatchCapture(const CaptureSession &session, const StopWatch &stop,
@@ -109,6 +120,7 @@ void WatchCapture(const CaptureSession &session, const StopWatch &stop,
         for (const std::string &event : report.events.update(now, counts))
             if (!report.log.onTerminal())
                 report.log.lines(event);
+        TellFindings(report, report.findingLog.update(now, report.findings.take()));
         ReportFiles(report.files, report.status, report.rotation);
         if (now >= nextInterval) {
             report.status.interval(counts.bytes, now - started,
@@ -195,7 +207,9 @@ int RunHeadless(const HeadlessOptions &options, int statusFd)
                      " bytes for the recording buffer: " + std::strerror(ENOMEM));
         return ExitSocketFault;
     }
-    session->setObserver(&streamCheck);
+    // The checks' findings reach the log through the watch, as they happen.
+    FindingWatch findingWatch(streamCheck);
+    session->setObserver(&findingWatch);
 
     ReceiverSettings settings;
     settings.multicast = options.multicast;
@@ -242,7 +256,9 @@ int RunHeadless(const HeadlessOptions &options, int statusFd)
         if (options.duration)
             deadline = started + *options.duration;
         StreamEvents events(started);
-        RunReport report{log, status, events, streamCheck, nullptr, rotation};
+        FindingLog findingLog;
+        RunReport report{log,          status,     events,  streamCheck,
+                         findingWatch, findingLog, nullptr, rotation};
         if (rotation.cutting())
             report.files = &files.progress();
         StartWithStopSignalsBlocked(
@@ -261,6 +277,8 @@ int RunHeadless(const HeadlessOptions &options, int statusFd)
         }
         writeFault = !session->join();
         counts = session->counts();
+        findingLog.update(Clock::now(), findingWatch.take());
+        TellFindings(report, findingLog.flush());
         if (!log.onTerminal())
             for (const std::string &event : events.pendingLosses(counts))
                 log.lines(event);
@@ -291,59 +309,6 @@ int RunHeadless(const HeadlessOptions &options, int statusFd)
     }
     return ExitStatusFor(writeFault, counts, stream.counts);
 }
-std::string ClosedFileText(const std::string &path, std::uint64_t size)
-{
-    return "closed " + path + ": " + GroupedNumber(size, ",") + " bytes";
-}
-
-std::string RemovedFileText(const std::string &path, std::uint64_t size, const std::string &rule)
-{
-    return "removed " + path + ": " + GroupedNumber(size, ",") + " bytes (" + rule + ")";
-}
-
-std::string RetentionRuleText(RetentionRule rule, const RotationSettings &settings)
-{
-    switch (rule) {
-    case RetentionRule::Keep:
-        return "keeping the newest " + std::to_string(settings.keep.value_or(0));
-    case RetentionRule::KeepFree:
-        return "keeping " + SizeText(settings.keepFree.value_or(0)) + " free";
-    case RetentionRule::KeepFor:
-        return "older than " + IntervalText(settings.keepFor.value_or(std::chrono::seconds(0)));
-    }
-    return std::string();
-}
-
-namespace {
-
-struct UnitOf
-{
-    char name;
-    std::uint64_t size;
-};
-
-std::string InLargestUnit(std::uint64_t value, std::initializer_list<UnitOf> units)
-{
-    for (const UnitOf &unit : units)
-        if (value >= unit.size && value % unit.size == 0)
-            return std::to_string(value / unit.size) + unit.name;
-    return std::to_string(value);
-}
-
-} // namespace
-
-std::string SizeText(std::uint64_t bytes)
-{
-    return InLargestUnit(
-        bytes, {{'T', 1ull << 40}, {'G', 1ull << 30}, {'M', 1ull << 20}, {'K', 1ull << 10}});
-}
-
-std::string IntervalText(std::chrono::seconds duration)
-{
-    const auto seconds = static_cast<std::uint64_t>(std::max<std::int64_t>(duration.count(), 0));
-    return InLargestUnit(seconds, {{'d', 86400}, {'h', 3600}, {'m', 60}, {'s', 1}});
-}
-
 std::string DurationText(std::chrono::seconds duration)
 {
     const std::int64_t total = std::max<std::int64_t>(duration.count(), 0);

@@ -6,6 +6,7 @@
 #include "app/exitstatus.h"
 #include "app/statusline.h"
 #include "capture/capturesession.h"
+#include "capture/logtext.h"
 #include "record/dumpformat.h"
 #include "record/rotatingwriter.h"
 
@@ -66,19 +67,6 @@ int RunHeadless(const HeadlessOptions &options, int statusFd = 2);
 
 // A stretch of time as a person reads it: "12 s", "5 min 3 s", "1 h 0 min 5 s"; whole seconds.
 std::string DurationText(std::chrono::seconds duration);
-
-// One of the run's files was closed: "closed rec/news-20240131-140000.ts: 1,234,567 bytes".
-std::string ClosedFileText(const std::string &path, std::uint64_t size);
-// One was deleted by a rule of retention: "removed rec/news-20240131-130000.ts: 1,234,567 bytes
-// (keeping the newest 3)", "(keeping 10G free)", "(older than 7d)".
-std::string RemovedFileText(const std::string &path, std::uint64_t size, const std::string &rule);
-// The rule as that line gives it.
-std::string RetentionRuleText(RetentionRule rule, const RotationSettings &settings);
-// A size as the command line takes it, in the largest unit that divides it: "10G", "512M",
-// "1000".
-std::string SizeText(std::uint64_t bytes);
-// A duration as the command line takes it, in the largest unit that divides it: "7d", "36h".
-std::string IntervalText(std::chrono::seconds duration);
 
 // Datagrams stopped for this long: "no datagrams for 3 s".
 std::string SilenceText(std::chrono::seconds silence);

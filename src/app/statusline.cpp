@@ -97,14 +97,7 @@ void Log::lines(std::string_view text) const
         WriteAll(fd, std::string(text) + "\n");
         return;
     }
-    const auto now = std::chrono::system_clock::now();
-    const time_t seconds = std::chrono::system_clock::to_time_t(now);
-    tm local{};
-    localtime_r(&seconds, &local);
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch() %
-                                                                          std::chrono::seconds(1))
-                        .count();
-    const std::string stamp = LogTimeText(local, static_cast<int>(ms)) + " ";
+    const std::string stamp = LogTimeNow() + " ";
     std::string stamped;
     while (!text.empty()) {
         const std::size_t end = std::min(text.find('\n'), text.size());
@@ -118,18 +111,6 @@ void Log::lines(std::string_view text) const
 void Complain(int fd, const std::string &text)
 {
     Log(fd).complain(text);
-}
-
-std::string LogTimeText(const tm &local, int milliseconds)
-{
-    char text[64];
-    const std::size_t length = strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &local);
-    const long offset = local.tm_gmtoff;
-    const long minutes = std::labs(offset) / 60;
-    char rest[32];
-    std::snprintf(rest, sizeof rest, ".%03d%c%02ld:%02ld", milliseconds, offset < 0 ? '-' : '+',
-                  minutes / 60, minutes % 60);
-    return std::string(text, length) + rest;
 }
 
 double BitsPerSecond(std::int64_t bytes, std::chrono::steady_clock::duration elapsed)

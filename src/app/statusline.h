@@ -3,6 +3,8 @@
 // What a run without a window shows on standard error: messages, and a status line that a
 // terminal rewrites in place and a log gets now and then. Shared by recording and replay.
 
+#include "capture/findinglog.h"
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -45,10 +47,6 @@ private:
 
 // "halvorn: TEXT" on a line of its own (with the time in a log).
 void Complain(int fd, const std::string &text);
-
-// The time at the start of a log line (without the space after it): local time in ISO 8601 form,
-// to the millisecond, with its offset from UTC.
-std::string LogTimeText(const tm &local, int milliseconds);
 
 double BitsPerSecond(std::int64_t bytes, std::chrono::steady_clock::duration elapsed);
 

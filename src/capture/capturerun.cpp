@@ -5,6 +5,7 @@
 #include "record/dumpfile.h"
 #include "record/striprtpwriter.h"
 #include "stream/streamcheck.h"
+#include "stream/streamfindings.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -99,6 +100,8 @@ void CaptureRun::runCapture()
     // Declared first, so that they outlive the session's threads whatever happens.
     StripRtpWriter stripWriter(files);
     StreamCheck streamCheck;
+    FindingWatch findingWatch(streamCheck);
+    findingLog = FindingLog();
     // Its memory is ready before the socket can take a datagram.
     std::optional<CaptureSession> reserved;
     try {
@@ -109,7 +112,7 @@ void CaptureRun::runCapture()
         return;
     }
     CaptureSession &session = *reserved;
-    session.setObserver(&streamCheck);
+    session.setObserver(&findingWatch);
     const ReceiverSettings settings = host.receiverSettings();
     const ShowMessage show = [this](const std::string &text) { host.showMessage(text); };
     bool socketFault = false;
@@ -142,9 +145,11 @@ void CaptureRun::runCapture()
             session.stopAt(std::chrono::system_clock::now() + *duration);
         session.start(UdpSocket, stripRtp ? static_cast<DatagramWriter &>(stripWriter)
                                           : static_cast<DatagramWriter &>(files));
-        serveWindow(session, rotation.cutting() ? &files.progress() : nullptr);
+        FileProgress *progress = rotation.cutting() ? &files.progress() : nullptr;
+        serveWindow(session, progress, findingWatch, rotation);
         writeFault = !session.join();
         counts = session.counts();
+        logProgress(progress, findingWatch, rotation, true);
     } else {
         files.finish();
     }
@@ -187,7 +192,33 @@ void CaptureRun::runCapture()
     host.setDumpButtonCaption(DumpCaption);
 }
 
-void CaptureRun::serveWindow(CaptureSession &session, FileProgress *files)
+void CaptureHost::logLine(const std::string &text)
+{
+    const std::string line = LogTimeNow() + " " + text + "\n";
+    // The window's log is best effort: a closed standard error must not disturb the capture.
+    if (write(STDERR_FILENO, line.data(), line.size()) < 0)
+        return;
+}
+
+void CaptureRun::logProgress(FileProgress *files, FindingWatch &findings,
+                             const RotationSettings &rotation, bool last)
+{
+    for (const std::string &line : findingLog.update(Clock::now(), findings.take()))
+        host.logLine(line);
+    if (last)
+        for (const std::string &line : findingLog.flush())
+            host.logLine(line);
+    if (files == nullptr)
+        return;
+    for (const FileEvent &event : files->takeEvents())
+        host.logLine(
+            event.kind == FileEvent::Closed
+                ? ClosedFileText(event.path, event.size)
+                : RemovedFileText(event.path, event.size, RetentionRuleText(event.rule, rotation)));
+}
+
+void CaptureRun::serveWindow(CaptureSession &session, FileProgress *files, FindingWatch &findings,
+                             const RotationSettings &rotation)
 {
     Clock::time_point lastRepaint{};
     while (host.dumpButtonCaption() != DumpCaption) {
@@ -198,6 +229,7 @@ void CaptureRun::serveWindow(CaptureSession &session, FileProgress *files)
         host.setReceiveBytes(session.counts().bytes);
         if (files != nullptr)
             host.setFileBeingWritten(files->current());
+        logProgress(files, findings, rotation, false);
         if (session.writeFailed() && !writeFaultShown) {
             // The capture cannot be complete any more: say so now and stop it.
             writeFaultShown = true;

@@ -2,6 +2,7 @@
 
 #include "capture/capturesession.h"
 #include "capture/endtext.h"
+#include "capture/findinglog.h"
 #include "net/udpreceiver.h"
 #include "record/dumpformat.h"
 #include "record/rotatingwriter.h"
@@ -42,6 +43,10 @@ public:
     // Asks whether an existing dump file may be overwritten; true for Yes.
     virtual bool confirmOverwrite() = 0;
     virtual void showMessage(const std::string &text) = 0;
+
+    // A line of the window's log (its standard error), already worded: damage upstream, a file
+    // closed or deleted. Written with the time in front.
+    virtual void logLine(const std::string &text);
 
     // Runs pending window events; other handlers (stop, close, file choice) run inside this.
     virtual void processEvents() = 0;
@@ -103,7 +108,11 @@ private:
     void runCapture();
     // The loop of a running capture: serves the window until a stop is requested.
     // files: those of a capture cut into files, or null.
-    void serveWindow(CaptureSession &session, FileProgress *files);
+    void serveWindow(CaptureSession &session, FileProgress *files, FindingWatch &findings,
+                     const RotationSettings &rotation);
+    // Tells what became of the files and what the stream checks found since the last look.
+    void logProgress(FileProgress *files, FindingWatch &findings, const RotationSettings &rotation,
+                     bool last);
 
     CaptureHost &host;
     bool running = false;
@@ -120,6 +129,7 @@ private:
     std::size_t bufferSize = DefaultRecordBufferSize;
     CaptureHooks hooks;
     bool writeFaultShown = false;
+    FindingLog findingLog;
 };
 
 } // namespace halvorn

@@ -69,6 +69,11 @@ void FindingWatch::observe(std::span<const Datagram> batch)
             pending.newSenders.erase(pending.newSenders.begin());
         grew(FindingKind::NewSender, last.senders + firstCounted, now.senders);
     }
+    // Only a stream has one sender by rights: other datagrams may come from anyone.
+    if (!now.isStream()) {
+        pending[FindingKind::NewSender] = {};
+        pending.newSenders.clear();
+    }
     last = now;
     if (pending.empty())
         return;

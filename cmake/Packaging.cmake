@@ -62,6 +62,9 @@ install(FILES ${PROJECT_BINARY_DIR}/packaging/halvorn@.service
 install(FILES ${HALVORN_PACKAGING_DIR}/halvorn-example.conf
     DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/halvorn/examples
     RENAME news.conf)
+install(FILES ${HALVORN_PACKAGING_DIR}/halvorn-rcvbuf.conf
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/halvorn/examples
+    RENAME rcvbuf.conf)
 
 # --- CPack: a Debian package ---------------------------------------------------------------------
 set(CPACK_PACKAGE_NAME halvorn)

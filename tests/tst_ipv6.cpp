@@ -43,23 +43,26 @@ constexpr const char *Second = "2001:db8:a::3";
 // IPv6 may be off by default in a new namespace; duplicate address detection would keep the
 // addresses unusable for a second or two, so it is off, and the link-local addresses the links
 // make themselves are waited for all the same.
-constexpr const char *BuildNetwork = "set -e\n"
-                                     "echo 0 > /proc/sys/net/ipv6/conf/all/disable_ipv6\n"
-                                     "echo 0 > /proc/sys/net/ipv6/conf/default/disable_ipv6\n"
-                                     "echo 0 > /proc/sys/net/ipv6/conf/default/accept_dad\n"
-                                     "ip link set lo up\n"
-                                     "ip link add a0 type veth peer name a1\n"
-                                     "ip addr add 2001:db8:a::1/64 dev a0 nodad\n"
-                                     "ip addr add 2001:db8:a::2/64 dev a1 nodad\n"
-                                     "ip addr add 2001:db8:a::3/64 dev a1 nodad\n"
-                                     "ip link set a0 up\n"
-                                     "ip link set a1 up\n"
-                                     "ip -6 route add ff3e::/16 dev a0\n"
-                                     "for i in $(seq 100); do\n"
-                                     "  [ -z \"$(ip -6 addr show tentative)\" ] && exit 0\n"
-                                     "  sleep 0.05\n"
-                                     "done\n"
-                                     "exit 1\n";
+constexpr const char *BuildNetwork =
+    "set -e\n"
+    "echo 0 > /proc/sys/net/ipv6/conf/all/disable_ipv6\n"
+    "echo 0 > /proc/sys/net/ipv6/conf/default/disable_ipv6\n"
+    "echo 0 > /proc/sys/net/ipv6/conf/default/accept_dad\n"
+    "ip link set lo up\n"
+    "ip link add a0 type veth peer name a1\n"
+    "ip addr add 2001:db8:a::1/64 dev a0 nodad\n"
+    "ip addr add 2001:db8:a::2/64 dev a1 nodad\n"
+    "ip addr add 2001:db8:a::3/64 dev a1 nodad\n"
+    "ip link set a0 up\n"
+    "ip link set a1 up\n"
+    // Groups are looked up in the local table first, where every link has its ff00::/8: the
+    // routed join goes to a0 by a longer prefix there.
+    "ip -6 route add ff3e::/16 dev a0 table local\n"
+    "for i in $(seq 100); do\n"
+    "  [ -z \"$(ip -6 addr show tentative)\" ] && exit 0\n"
+    "  sleep 0.05\n"
+    "done\n"
+    "exit 1\n";
 
 QString EnterPrivateNetwork()
 {
@@ -192,9 +195,11 @@ void Ipv6Test::recordsTheGroup_data()
     QTest::addColumn<QStringList>("options");
     QTest::addColumn<bool>("secondRecorded");
 
+    QTest::newRow("any source, routed") << Group << QStringList{} << true;
     QTest::newRow("any source on a0") << Group << QStringList{"--interface", "a0"} << true;
     QTest::newRow("any source on a0 by its address")
         << Group << QStringList{"--interface", "2001:db8:a::1"} << true;
+    QTest::newRow("source-specific, routed") << Group << QStringList{"--source", First} << false;
     QTest::newRow("source-specific on a0")
         << Group << QStringList{"--interface", "a0", "--source", First} << false;
     QTest::newRow("link-local, its zone the interface")

@@ -3,12 +3,14 @@
 
 #include "app/commandline.h"
 #include "formfixture.h"
+#include "net/ipaddress.h"
 #include "net/netinterface.h"
 #include "ui/startoptions.h"
 
 #include <QElapsedTimer>
 
 #include <fcntl.h>
+#include <net/if.h>
 #include <sched.h>
 #include <sys/wait.h>
 
@@ -32,7 +34,43 @@ QString EnterPrivateNetwork()
         return QStringLiteral("unshare(CLONE_NEWNET) failed: %1").arg(qt_error_string(errno));
     if (std::system("ip link set lo up && ip route add 224.0.0.0/4 dev lo") != 0)
         return QStringLiteral("could not route multicast to loopback with ip(8)");
+    // IPv6 multicast is not delivered over loopback: a veth pair, m1 standing in for a sender on
+    // m0's link, with the IPv6 groups routed to m0 (in the table looked up first).
+    if (std::system("set -e\n"
+                    "echo 0 > /proc/sys/net/ipv6/conf/all/disable_ipv6\n"
+                    "echo 0 > /proc/sys/net/ipv6/conf/default/disable_ipv6\n"
+                    "echo 0 > /proc/sys/net/ipv6/conf/default/accept_dad\n"
+                    "ip link add m0 type veth peer name m1\n"
+                    "ip addr add 2001:db8:e::1/64 dev m0 nodad\n"
+                    "ip addr add 2001:db8:e::2/64 dev m1 nodad\n"
+                    "ip link set m0 up\n"
+                    "ip link set m1 up\n"
+                    "ip -6 route add ff3e::/16 dev m0 table local\n") != 0)
+        return QStringLiteral("could not build the IPv6 veth pair with ip(8)");
     return QString();
+}
+
+// Sends each payload to the IPv6 group from m1's address out through m1, not looped back: only
+// m0 may deliver it here.
+int SendToIpv6Group(const QString &group, std::uint16_t port, const QList<QByteArray> &payloads)
+{
+    const int fd = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const SocketAddress from = MakeSocketAddress(*AddressFromText("2001:db8:e::2"), 0);
+    const SocketAddress to =
+        MakeSocketAddress(*AddressFromText(group.section('%', 0, 0).toStdString()), port);
+    const int out = static_cast<int>(if_nametoindex("m1"));
+    const int noLoop = 0;
+    int sent = 0;
+    if (fd >= 0 && bind(fd, from.get(), from.length) == 0 &&
+        setsockopt(fd, IPPROTO_IPV6, IPV6_MULTICAST_IF, &out, sizeof out) == 0 &&
+        setsockopt(fd, IPPROTO_IPV6, IPV6_MULTICAST_LOOP, &noLoop, sizeof noLoop) == 0) {
+        for (const QByteArray &payload : payloads)
+            sent += sendto(fd, payload.constData(), std::size_t(payload.size()), 0, to.get(),
+                           to.length) == payload.size();
+    }
+    if (fd >= 0)
+        close(fd);
+    return sent;
 }
 
 QString SkipReason;
@@ -87,6 +125,10 @@ private slots:
     void recordsOnlyItsGroup();
     void twoCapturesOnOneGroupBothRecord();
     void addressNotOnThisMachineFailsAtBind();
+    void recordsAnIpv6GroupTypedIntoTheField_data();
+    void recordsAnIpv6GroupTypedIntoTheField();
+    void neitherFamilyFailsAtBind_data();
+    void neitherFamilyFailsAtBind();
     void startedFromCommandLineEndsByItself();
 
 private:
@@ -151,6 +193,52 @@ void MulticastTest::addressNotOnThisMachineFailsAtBind()
     // Not rejected as text: the bind to an address this machine does not have is what fails.
     // (Nothing is sent anywhere; the socket only tries to bind the address.)
     fixture.form->Edit4Address->setText(QStringLiteral("192.0.2.1"));
+    UiDriver driver;
+    fixture.runCapture(driver);
+
+    QVERIFY(!driver.timedOut);
+    QCOMPARE(driver.texts(), (QStringList{"socket bind fault (winxp sp2 has bug for multicast)",
+                                          "No data is received"}));
+    QVERIFY(!QFile::exists(fixture.dumpPath));
+}
+
+void MulticastTest::recordsAnIpv6GroupTypedIntoTheField_data()
+{
+    QTest::addColumn<QString>("group");
+    QTest::newRow("global, routed") << "ff3e::8000:1";
+    QTest::newRow("link-local, its zone naming the link") << "ff02::1234%m0";
+}
+
+void MulticastTest::recordsAnIpv6GroupTypedIntoTheField()
+{
+    QFETCH(QString, group);
+    fixture.form->Edit4Address->setText(group);
+    const QList<QByteArray> payloads = Payloads(QList<int>(30, 1316));
+    UiDriver driver;
+    driver.then([] { return UdpSocket != -1; },
+                [&] { QCOMPARE(SendToIpv6Group(group, fixture.port, payloads), 30); });
+    fixture.clickStopWhenDrained(driver);
+    fixture.runCapture(driver);
+
+    QVERIFY(!driver.timedOut);
+    QCOMPARE(driver.texts(), QStringList{"Dump is finished"});
+    QCOMPARE(ReadFile(fixture.dumpPath), Joined(payloads));
+}
+
+void MulticastTest::neitherFamilyFailsAtBind_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::newRow("IPv6 with a digit too many") << "ff3e::8000:12345";
+    QTest::newRow("IPv6 zone naming no interface") << "ff02::1%nosuch0";
+    QTest::newRow("IPv6 in brackets") << "[ff3e::8000:1]";
+    QTest::newRow("a name") << "group.example";
+}
+
+// Text that is no group of either family keeps the window's message for a failed bind.
+void MulticastTest::neitherFamilyFailsAtBind()
+{
+    QFETCH(QString, text);
+    fixture.form->Edit4Address->setText(text);
     UiDriver driver;
     fixture.runCapture(driver);
 

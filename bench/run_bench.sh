@@ -81,6 +81,9 @@
 #                      to be otherwise idle (see others_%); a row that still
 #                      started on a busy machine says so (default 0: no wait)
 #   --smoke            short run: 20000 datagrams at 20000/s
+#   --addr A           where udpsend sends: 127.0.0.1 (default), or ::1 for an
+#                      IPv6 row (only halvorn-headless, whose unicast socket
+#                      takes both families, receives it)
 #   --receivers "LIST" subset of: refrecv socat socat-4m multicat halvorn
 #                      halvorn-headless halvorn-pcap
 #   --halvorn CMD      the hook command (see above)
@@ -113,6 +116,7 @@ source "$script_dir/lib.sh"
 
 count=""
 rate=200000
+send_addr=127.0.0.1
 size=""
 payload=pattern
 strip_rtp=0
@@ -148,6 +152,7 @@ while (($#)); do
         --smoke) smoke=1; shift ;;
         --quiet-wait) quiet_wait=${2-}; shift 2 || die "--quiet-wait needs a value" ;;
         --receivers) receivers=${2-}; shift 2 || die "--receivers needs a value" ;;
+        --addr) send_addr=${2-}; shift 2 || die "--addr needs a value" ;;
         --halvorn) halvorn_cmd=${2-}; shift 2 || die "--halvorn needs a value" ;;
         --halvorn-cli) halvorn_cli=${2-}; shift 2 || die "--halvorn-cli needs a value" ;;
         --hook)
@@ -410,7 +415,7 @@ run_one() {
     local send_out send_rc
     # In the background, so that an interrupt is handled at once rather than
     # after the stream.
-    timeout $((send_limit + 10)) "$CPUTIME" "$work/udpsend.cpu" "${sender_prefix[@]}" "$UDPSEND" --port "$port" --count "$count" --rate "$rate" \
+    timeout $((send_limit + 10)) "$CPUTIME" "$work/udpsend.cpu" "${sender_prefix[@]}" "$UDPSEND" --addr "$send_addr" --port "$port" --count "$count" --rate "$rate" \
         --size "$size" --payload "$payload" --max-seconds "$send_limit" >"$work/udpsend.out" 2>>"$work/udpsend.err" &
     started_pids+=("$!")
     wait "$!"

@@ -20,6 +20,7 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -39,7 +40,7 @@ void printHelp()
                 "  --count N         datagrams to send (required)\n"
                 "  --rate R          datagrams per second; 0 = as fast as possible (required)\n"
                 "  --size S          payload bytes, 8..65507 (default 1316)\n"
-                "  --addr A          destination IPv4 address (default 127.0.0.1)\n"
+                "  --addr A          destination IPv4 address (default 127.0.0.1), or ::1\n"
                 "  --max-seconds T   hard time limit (default 60)\n"
                 "  --batch B         datagrams per sendmmsg call, 1..1024 (default 64)\n"
                 "  --ttl T           multicast TTL (default 0: never leaves this host)\n"
@@ -66,6 +67,8 @@ struct Options
     std::uint64_t rate = 0;
     std::size_t size = 1316;
     in_addr addr{};
+    // --addr ::1: the IPv6 loopback address instead (the only IPv6 destination allowed).
+    bool ipv6Loopback = false;
     double maxSeconds = 60;
     unsigned batch = 64;
     int ttl = 0;
@@ -101,7 +104,9 @@ Options parseOptions(int argc, char **argv)
                               kMaxDatagram);
         } else if (a == "--addr") {
             addrText = optionValue(kTool, argc, argv, i);
-            o.addr = parseIpv4(kTool, "bad --addr", addrText);
+            o.ipv6Loopback = std::string_view(addrText) == "::1";
+            if (!o.ipv6Loopback)
+                o.addr = parseIpv4(kTool, "bad --addr", addrText);
         } else if (a == "--max-seconds") {
             o.maxSeconds =
                 parseSeconds(kTool, "bad --max-seconds", optionValue(kTool, argc, argv, i));
@@ -126,7 +131,7 @@ Options parseOptions(int argc, char **argv)
     if (!sizeFits(o.payload, o.size))
         usageError(kTool, "--size does not fit --payload (12 + 188 n for rtp-ts, 188 n for ts)",
                    "");
-    if (!isLoopback(o.addr) && !isMulticast(o.addr))
+    if (!o.ipv6Loopback && !isLoopback(o.addr) && !isMulticast(o.addr))
         usageError(kTool, "refusing destination outside 127.0.0.0/8 and 224.0.0.0/4", addrText);
     return o;
 }
@@ -196,7 +201,7 @@ int main(int argc, char **argv)
     // The default 50 us timer slack would make every pacing sleep overshoot.
     prctl(PR_SET_TIMERSLACK, 1000UL, 0UL, 0UL, 0UL);
 
-    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const int fd = socket(o.ipv6Loopback ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         std::perror("udpsend: socket");
         return 1;
@@ -208,7 +213,7 @@ int main(int argc, char **argv)
     if (setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &sndbuf, sizeof sndbuf) != 0)
         setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
 
-    if (bench::isMulticast(o.addr)) {
+    if (!o.ipv6Loopback && bench::isMulticast(o.addr)) {
         if (!onlyLoopbackIsUp(fd))
             return 1;
         const unsigned char ttl = static_cast<unsigned char>(o.ttl);
@@ -224,6 +229,10 @@ int main(int argc, char **argv)
     dst.sin_family = AF_INET;
     dst.sin_port = htons(o.port);
     dst.sin_addr = o.addr;
+    sockaddr_in6 dst6{};
+    dst6.sin6_family = AF_INET6;
+    dst6.sin6_port = htons(o.port);
+    dst6.sin6_addr = in6addr_loopback;
 
     const unsigned batch = o.batch;
     std::vector<unsigned char> buffers(static_cast<std::size_t>(batch) * o.size);
@@ -232,8 +241,13 @@ int main(int argc, char **argv)
     for (unsigned i = 0; i < batch; ++i) {
         iovs[i].iov_base = buffers.data() + static_cast<std::size_t>(i) * o.size;
         iovs[i].iov_len = o.size;
-        msgs[i].msg_hdr.msg_name = &dst;
-        msgs[i].msg_hdr.msg_namelen = sizeof dst;
+        if (o.ipv6Loopback) {
+            msgs[i].msg_hdr.msg_name = &dst6;
+            msgs[i].msg_hdr.msg_namelen = sizeof dst6;
+        } else {
+            msgs[i].msg_hdr.msg_name = &dst;
+            msgs[i].msg_hdr.msg_namelen = sizeof dst;
+        }
         msgs[i].msg_hdr.msg_iov = &iovs[i];
         msgs[i].msg_hdr.msg_iovlen = 1;
     }

@@ -6,6 +6,7 @@
 #include <QStringList>
 
 #include <cstdint>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -24,6 +25,8 @@ struct TsPacket
     unsigned char sync = 0x47;
     // A byte that makes the packet's payload differ from its neighbours'.
     unsigned char fill = 0xA5;
+    // A program clock reference, in 27 MHz ticks, in the adaptation field.
+    std::optional<std::uint64_t> pcr;
 };
 
 // 188 bytes: header, an adaptation field when asked for (the whole rest of the packet when there
@@ -34,15 +37,25 @@ inline std::string TsBytes(const TsPacket &p)
     bytes[0] = static_cast<char>(p.sync);
     bytes[1] = static_cast<char>((p.pid >> 8) & 0x1F);
     bytes[2] = static_cast<char>(p.pid & 0xFF);
-    const bool adaptation = p.adaptation || p.discontinuity || !p.payload;
+    const bool adaptation = p.adaptation || p.discontinuity || !p.payload || p.pcr;
     const int control = (adaptation ? 2 : 0) | (p.payload ? 1 : 0);
     bytes[3] = static_cast<char>((control << 4) | (p.counter & 0x0F));
     if (adaptation) {
-        const int length = p.payload ? 1 : 183;
+        const int length = !p.payload ? 183 : p.pcr ? 7 : 1;
         bytes[4] = static_cast<char>(length);
-        bytes[5] = static_cast<char>(p.discontinuity ? 0x80 : 0x00);
+        bytes[5] = static_cast<char>((p.discontinuity ? 0x80 : 0x00) | (p.pcr ? 0x10 : 0x00));
         for (int i = 6; i < 5 + length; ++i)
             bytes[i] = static_cast<char>(0xFF);
+        if (p.pcr) {
+            const std::uint64_t base = *p.pcr / 300 % (std::uint64_t{1} << 33);
+            const std::uint64_t extension = *p.pcr % 300;
+            bytes[6] = static_cast<char>(base >> 25);
+            bytes[7] = static_cast<char>(base >> 17);
+            bytes[8] = static_cast<char>(base >> 9);
+            bytes[9] = static_cast<char>(base >> 1);
+            bytes[10] = static_cast<char>(((base & 1) << 7) | 0x7E | (extension >> 8));
+            bytes[11] = static_cast<char>(extension & 0xFF);
+        }
     }
     return bytes;
 }
@@ -51,15 +64,22 @@ inline std::string TsBytes(const TsPacket &p)
 inline std::string TsRun(std::uint16_t pid, unsigned first, int packets)
 {
     std::string bytes;
-    for (int i = 0; i < packets; ++i)
-        bytes += TsBytes({pid, static_cast<std::uint8_t>((first + i) & 0x0F)});
+    for (int i = 0; i < packets; ++i) {
+        TsPacket packet;
+        packet.pid = pid;
+        packet.counter = static_cast<std::uint8_t>((first + i) & 0x0F);
+        bytes += TsBytes(packet);
+    }
     return bytes;
 }
 
 // A null packet: a transport stream, but nothing to check.
 inline std::string NullPacket()
 {
-    return TsBytes({NullPid, 0});
+    TsPacket packet;
+    packet.pid = NullPid;
+    packet.counter = 0;
+    return TsBytes(packet);
 }
 
 struct RtpFields
@@ -137,7 +157,8 @@ struct EncoderRun
     {
         std::string packets;
         for (int p = 0; p < 7; ++p) {
-            TsPacket packet{0x100, static_cast<std::uint8_t>((7 * i + p) & 0x0F)};
+            TsPacket packet;
+            packet.counter = static_cast<std::uint8_t>((7 * i + p) & 0x0F);
             if (p == 3 && packetLost.count(i))
                 continue;
             if (p == 3 && badSync.count(i))

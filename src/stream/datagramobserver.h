@@ -3,6 +3,7 @@
 #include "net/datagram.h"
 
 #include <span>
+#include <vector>
 
 namespace halvorn {
 
@@ -14,6 +15,21 @@ class DatagramObserver
 public:
     virtual ~DatagramObserver() = default;
     virtual void observe(std::span<const Datagram> batch) = 0;
+};
+
+// Hands each batch to several observers, in the order they were added.
+class ObserverList : public DatagramObserver
+{
+public:
+    void add(DatagramObserver &observer) { observers.push_back(&observer); }
+    void observe(std::span<const Datagram> batch) override
+    {
+        for (DatagramObserver *observer : observers)
+            observer->observe(batch);
+    }
+
+private:
+    std::vector<DatagramObserver *> observers;
 };
 
 } // namespace halvorn

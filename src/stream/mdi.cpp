@@ -19,11 +19,11 @@ constexpr std::uint64_t MaxPcrSpan = 2 * PcrHz;
 // A PID's continuity state: this bit once a counter was seen, and the last counter.
 constexpr std::uint8_t Seen = 0x10;
 
-// The fields of one transport stream packet the index reads.
-class TsPacketView
+// The fields of one transport stream packet the index reads, its PCR among them.
+class IndexPacketView
 {
 public:
-    explicit TsPacketView(std::span<const char> packet) : bytes(packet) {}
+    explicit IndexPacketView(std::span<const char> packet) : bytes(packet) {}
 
     bool transportError() const { return byte(1) & 0x80; }
     std::uint16_t pid() const
@@ -154,7 +154,7 @@ void MediaDeliveryIndex::takeTransportStream(std::span<const char> ts, std::int6
     arrivals.push_back({arrivalNs - firstTsArrival, bytes, ts.size()});
     for (std::size_t at = 0; at < ts.size(); at += TsPacketSize) {
         const std::span<const char> bytesOfPacket = ts.subspan(at, TsPacketSize);
-        const TsPacketView packet(bytesOfPacket);
+        const IndexPacketView packet(bytesOfPacket);
         ++packets;
         lookAtPcr(bytesOfPacket);
         bytes += TsPacketSize;
@@ -177,7 +177,7 @@ void MediaDeliveryIndex::takeTransportStream(std::span<const char> ts, std::int6
 
 void MediaDeliveryIndex::lookAtPcr(std::span<const char> bytesOfPacket)
 {
-    const TsPacketView packet(bytesOfPacket);
+    const IndexPacketView packet(bytesOfPacket);
     if (packet.transportError() || (pcrPid >= 0 && packet.pid() != pcrPid))
         return;
     // A new time base: only the PCRs from here on give the rate.

@@ -113,7 +113,7 @@ private:
 
     // The sender followed, and where its counters stand.
     bool haveSender = false;
-    std::uint32_t senderAddress = 0;
+    IpAddress senderAddress;
     std::uint16_t senderPort = 0;
     bool haveSequence = false;
     std::uint16_t sequence = 0;

@@ -281,6 +281,7 @@ private slots:
     void replayIntoRecording();
     void ipv6Records();
     void damageCountedAsTsharkCountsIt();
+    void tooLongForIpv4();
 
 private:
     QTemporaryDir folder;
@@ -925,6 +926,34 @@ void PlayTest::damageCountedAsTsharkCountsIt()
     QVERIFY2(lost > 1 && lost < columns.size(), qPrintable(rows[0]));
     QCOMPARE(columns[lost - 1].toInt(), payloads.size());
     QCOMPARE(columns[lost].toInt(), 14);
+}
+
+// A datagram that IPv6 carries but IPv4 cannot is left out and told; the replay goes on.
+void PlayTest::tooLongForIpv4()
+{
+    const QList<QByteArray> payloads = Payloads({1316, 40});
+    QByteArray file = FileHeader();
+    // Room in each record for the whole of the long datagram.
+    const std::uint32_t snapshot = 262144;
+    std::memcpy(file.data() + 16, &snapshot, sizeof snapshot);
+    file += Record(1 * Ms, IpPacket(payloads[0]));
+    file += Record(2 * Ms, Ipv6Packet(Payload(65508, 3)));
+    file += Record(3 * Ms, IpPacket(payloads[1]));
+    const QString path = folder.filePath(QStringLiteral("long.pcap"));
+    WriteFile(path, file);
+
+    Catcher catcher;
+    Program player(PlayArguments(path, catcher.port));
+    QVERIFY(player.start());
+    const QList<Arrival> arrivals = catcher.take(payloads.size());
+    QVERIFY(player.finish());
+    QCOMPARE(player.exitCode(), int(ExitIncomplete));
+    QCOMPARE(PayloadsOf(arrivals), payloads);
+    const QString errors = player.standardError();
+    QVERIFY2(errors.contains(QStringLiteral("halvorn: 1 datagrams of the file are too long to send "
+                                            "to 127.0.0.1:%1 and were left out")
+                                 .arg(catcher.port)),
+             qPrintable(errors));
 }
 
 QTEST_GUILESS_MAIN(PlayTest)

@@ -933,7 +933,7 @@ std::string HelpText(const std::string &programName, HelpFor build)
 "  1  the file holds nothing to send\n"
 "  2  usage error, also a raw file without --rate or a pcap file with it\n"
 "  3  a datagram of the file was captured only in part or in IP fragments, or\n"
-"     damaged records were skipped; the rest was sent\n"
+"     too long to send, or damaged records were skipped; the rest was sent\n"
 "  4  socket fault, or a send failed (the replay stops there)\n"
 "  5  the file cannot be read or is cut short (the replay stops there)\n"
 "\n"

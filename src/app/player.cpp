@@ -446,6 +446,7 @@ private:
     std::uint64_t inPart = 0;
     std::uint64_t fragmented = 0;
     std::uint64_t damagedRecords = 0;
+    std::uint64_t tooLong = 0;
     // The datagrams whose fragments were seen, so each is counted once.
     std::unordered_set<std::uint64_t> fragmentedDatagrams;
     int sendError = 0;
@@ -557,6 +558,12 @@ bool Player::send(Bytes payload)
         }
         if (sent < 0 && errno == EINTR)
             continue;
+        if (sent < 0 && errno == EMSGSIZE) {
+            // This datagram alone: longer than the destination's family carries (an IPv6
+            // datagram of over 65,507 bytes sent to an IPv4 address). The file is sound.
+            ++tooLong;
+            return true;
+        }
         sendError = sent < 0 ? errno : EMSGSIZE;
         unsentSize = payload.size();
         return false;
@@ -710,6 +717,10 @@ int Player::end(int fileFault)
     if (damagedRecords > 0)
         Complain(statusFd, GroupedNumber(damagedRecords, ",") + " records of '" + options.file +
                                "' are damaged and were skipped");
+    if (tooLong > 0)
+        Complain(statusFd, GroupedNumber(tooLong, ",") +
+                               " datagrams of the file are too long to send to " + destination +
+                               " and were left out");
     if (sendError != 0) {
         Complain(statusFd, "cannot send a datagram of " + GroupedNumber(unsentSize, ",") +
                                " bytes to " + destination + ": " + std::strerror(sendError) +
@@ -718,7 +729,7 @@ int Player::end(int fileFault)
     }
     if (fileFault != 0)
         return fileFault;
-    if (inPart > 0 || fragmented > 0 || damagedRecords > 0)
+    if (inPart > 0 || fragmented > 0 || damagedRecords > 0 || tooLong > 0)
         return ExitIncomplete;
     if (datagrams == 0) {
         Complain(statusFd, "'" + options.file + "' holds nothing to send");

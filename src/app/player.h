@@ -51,8 +51,9 @@ struct PlayOptions
 //   ExitNoData      the file holds nothing to send
 //   ExitUsage       a raw file without a rate, a pcap file with one, or an option out of range
 //   ExitIncomplete  a datagram of the pcap file was captured only in part or in IP fragments and
-//                   could not be sent, or records with lengths that disagree were skipped (each
-//                   named by its number); everything else was sent
+//                   could not be sent, a datagram was too long for the destination's family,
+//                   or records with lengths that disagree were skipped (each named by its
+//                   number); everything else was sent
 //   ExitSocketFault the socket could not be set up, or a send failed (the replay stops there)
 //   ExitFileFault   the file cannot be read, or a record's framing is broken (a pcap file cut
 //                   short): the replay stops there

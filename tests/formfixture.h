@@ -8,6 +8,7 @@
 #include "ui/fcontrol.h"
 #include "uidriver.h"
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QDir>
 #include <QFileDialog>
@@ -41,12 +42,21 @@ inline void PickDumpFile(TForm4Control &form, const QString &path)
     form.Button1->click();
 }
 
+// The socket of the capture the window under test runs; -1 while it has none open.
+inline int CaptureSocket()
+{
+    for (QWidget *widget : QApplication::topLevelWidgets())
+        if (auto *form = qobject_cast<TForm4Control *>(widget))
+            return form->captureRun().receivingSocket();
+    return -1;
+}
+
 // True when the capture socket has no datagram waiting, so every one sent has been taken.
 inline bool SocketDrained()
 {
     int pending = 0;
-    return halvorn::UdpSocket != -1 && ioctl(halvorn::UdpSocket, FIONREAD, &pending) == 0 &&
-           pending == 0;
+    const int socket = CaptureSocket();
+    return socket != -1 && ioctl(socket, FIONREAD, &pending) == 0 && pending == 0;
 }
 
 struct FormFixture
@@ -84,7 +94,7 @@ struct FormFixture
     void sendThenStop(UiDriver &driver, const QList<QByteArray> &payloads)
     {
         const std::uint16_t target = port;
-        driver.then([] { return halvorn::UdpSocket != -1; },
+        driver.then([] { return CaptureSocket() != -1; },
                     [target, payloads] { SendDatagrams(target, payloads); });
         clickStopWhenDrained(driver);
     }

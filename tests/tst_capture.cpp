@@ -29,7 +29,7 @@ namespace {
 // A small receive queue on the capture's socket, so that a stall overflows it quickly.
 void ShrinkReceiveQueue(int size)
 {
-    QCOMPARE(setsockopt(UdpSocket, SOL_SOCKET, SO_RCVBUF, &size, sizeof size), 0);
+    QCOMPARE(setsockopt(CaptureSocket(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size), 0);
 }
 
 } // namespace
@@ -124,7 +124,7 @@ void CaptureTest::recordsPayloads()
     QCOMPARE(QFile::exists(fixture.dumpPath), !expected.isEmpty());
     QCOMPARE(ReadFile(fixture.dumpPath), Joined(expected));
     QCOMPARE(form->Btn4Dump->text(), QStringLiteral("Dump"));
-    QCOMPARE(UdpSocket, -1);
+    QCOMPARE(CaptureSocket(), -1);
     // The byte label ends on the exact count.
     QCOMPARE(form->Label4ReceiveBytes->text(), ReceiveBytesText(Joined(expected).size(), ","));
 }
@@ -151,7 +151,7 @@ void CaptureTest::overwriteQuestion()
     bool oldFileKeptWhileWaiting = false;
     if (agree) {
         // Until the first datagram, the old recording is still there, untouched.
-        driver.then([] { return UdpSocket != -1; },
+        driver.then([] { return CaptureSocket() != -1; },
                     [&] { oldFileKeptWhileWaiting = ReadFile(fixture.dumpPath) == old; });
         fixture.sendThenStop(driver, dataArrives ? payloads : QList<QByteArray>{});
     }
@@ -248,7 +248,7 @@ void CaptureTest::failedStart()
         QVERIFY(!QFileInfo(path).isFile());
     QCOMPARE(fixture.form->Label4ReceiveBytes->text(), QStringLiteral("not yet"));
     QVERIFY(fixture.form->startTime() != 0.0);
-    QCOMPARE(UdpSocket, -1);
+    QCOMPARE(CaptureSocket(), -1);
 }
 
 void CaptureTest::closeDuringCaptureStopsIt()
@@ -307,7 +307,7 @@ void CaptureTest::closeAfterStopRequestStillCleansUp()
     QCOMPARE(driver.texts(), QStringList{});
     QCOMPARE(form->endOnStandardError(), std::optional<CaptureEnd>(CaptureEnd::NoData));
     QVERIFY(!QFile::exists(fixture.dumpPath));
-    QCOMPARE(UdpSocket, -1);
+    QCOMPARE(CaptureSocket(), -1);
     QVERIFY(!form->captureActive());
 }
 
@@ -388,7 +388,7 @@ void CaptureTest::writeFault()
     QVERIFY(written.size() <= static_cast<qsizetype>(limit));
     QVERIFY(Joined(payloads).startsWith(written));
     QVERIFY(form->receiveBytes() > written.size());
-    QCOMPARE(UdpSocket, -1);
+    QCOMPARE(CaptureSocket(), -1);
 }
 
 void CaptureTest::lossIsReported_data()
@@ -431,7 +431,7 @@ void CaptureTest::lossIsReported()
 
     UiDriver driver(30000);
     if (held == QLatin1String("receiver")) {
-        driver.then([] { return UdpSocket != -1; },
+        driver.then([] { return CaptureSocket() != -1; },
                     [&] {
                         ShrinkReceiveQueue(4096);
                         SendDatagrams(fixture.port, payloads);
@@ -497,7 +497,7 @@ void CaptureTest::dialogDuringCaptureLosesNothing()
         });
         closer->start(50);
     };
-    driver.then([] { return UdpSocket != -1; },
+    driver.then([] { return CaptureSocket() != -1; },
                 [form] {
                     // Room for a burst of 20, far from the whole second's stream.
                     ShrinkReceiveQueue(64 * 1024);
@@ -562,7 +562,8 @@ void CaptureTest::fileLabelShowsFileBeingWritten()
 
     UiDriver driver;
     const std::uint16_t port = fixture.port;
-    driver.then([] { return UdpSocket != -1; }, [&] { SendDatagrams(port, payloads.mid(0, 1)); });
+    driver.then([] { return CaptureSocket() != -1; },
+                [&] { SendDatagrams(port, payloads.mid(0, 1)); });
     driver.then(SocketDrained, [&] {
         form->repaint();
         labelAtStart = form->Label4FileName->text();
@@ -610,13 +611,13 @@ void CaptureTest::stopKeepsEverythingReceivedBeforeIt()
     UiDriver driver(30000);
     TForm4Control *form = fixture.form.get();
     bool roomForAll = false;
-    driver.then([] { return UdpSocket != -1; },
+    driver.then([] { return CaptureSocket() != -1; },
                 [&] {
                     // Room in the socket's queue for the whole burst, where the process may
                     // take it: the queue is not what is tested here.
                     const int room = 32 << 20;
-                    roomForAll =
-                        setsockopt(UdpSocket, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room) == 0;
+                    roomForAll = setsockopt(CaptureSocket(), SOL_SOCKET, SO_RCVBUFFORCE, &room,
+                                            sizeof room) == 0;
                     QCOMPARE(SendDatagrams(fixture.port, payloads), Count);
                     form->Btn4Dump->click(); // the stop request
                     QTimer::singleShot(300, [&gate] { gate.release(); });
@@ -657,7 +658,7 @@ void CaptureTest::durationHoldsWhileDialogIsOpen()
         });
         ticker->start(20);
     };
-    driver.then([] { return UdpSocket != -1; },
+    driver.then([] { return CaptureSocket() != -1; },
                 [&] {
                     SendDatagrams(fixture.port, {inTime});
                     form->Button1->click(); // returns when the dialog is closed

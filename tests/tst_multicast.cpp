@@ -89,16 +89,17 @@ pid_t StartSecondCapture(std::uint16_t port, int readyPipe[2], int resultPipe[2]
     const ShowMessage toStderr = [](const std::string &text) {
         std::fprintf(stderr, "%s\n", text.c_str());
     };
-    const bool bound = SocketStartup(toStderr) && SocketBind(settings, toStderr);
+    UdpReceiver receiver;
+    const bool bound = receiver.open(settings, FaultTextOnly(toStderr));
     const char ready = bound ? 'y' : 'n';
     (void)write(readyPipe[1], &ready, 1);
     char buffer[MaxDatagramSize];
     ssize_t length = -1;
     for (int tries = 0; bound && length < 0 && tries < 50; ++tries) // 200 ms each: 10 s at most
-        length = recv(UdpSocket, buffer, sizeof buffer, 0);
+        length = recv(receiver.descriptor(), buffer, sizeof buffer, 0);
     if (length > 0)
         (void)write(resultPipe[1], buffer, static_cast<size_t>(length));
-    SocketCleanup();
+    receiver.close();
     _exit(0);
 }
 
@@ -140,7 +141,7 @@ void MulticastTest::recordsOnlyItsGroup()
     const QByteArray mine = Payload(1316, 1);
     const QByteArray others = Payload(1316, 2);
     UiDriver driver;
-    driver.then([] { return UdpSocket != -1; },
+    driver.then([] { return CaptureSocket() != -1; },
                 [&] {
                     SendDatagrams(fixture.port, {others}, OtherGroup);
                     SendDatagrams(fixture.port, {mine}, Group);
@@ -169,7 +170,7 @@ void MulticastTest::twoCapturesOnOneGroupBothRecord()
     const QByteArray payload = Payload(500, 9);
     char childReady = 0;
     UiDriver driver;
-    driver.then([&] { return UdpSocket != -1 && read(readyPipe[0], &childReady, 1) == 1; },
+    driver.then([&] { return CaptureSocket() != -1 && read(readyPipe[0], &childReady, 1) == 1; },
                 [&] { SendDatagrams(fixture.port, {payload}, Group); });
     fixture.clickStopWhenDrained(driver);
     fixture.runCapture(driver);
@@ -215,7 +216,7 @@ void MulticastTest::recordsAnIpv6GroupTypedIntoTheField()
     fixture.form->Edit4Address->setText(group);
     const QList<QByteArray> payloads = Payloads(QList<int>(30, 1316));
     UiDriver driver;
-    driver.then([] { return UdpSocket != -1; },
+    driver.then([] { return CaptureSocket() != -1; },
                 [&] { QCOMPARE(SendToIpv6Group(group, fixture.port, payloads), 30); });
     fixture.clickStopWhenDrained(driver);
     fixture.runCapture(driver);
@@ -270,7 +271,7 @@ void MulticastTest::startedFromCommandLineEndsByItself()
     TForm4Control *window = fixture.form.get();
     // No Stop click anywhere: only the time-out stops a capture that does not end by itself.
     driver.onTimeout = [window] { window->Btn4Dump->setText(QStringLiteral("Dump")); };
-    driver.then([] { return UdpSocket != -1; },
+    driver.then([] { return CaptureSocket() != -1; },
                 [&] {
                     SendDatagrams(port, {others}, OtherGroup);
                     SendDatagrams(port, mine, Group);

@@ -109,12 +109,12 @@ int SendFrom(const QString &source, const QString &farEnd, std::uint16_t port,
 }
 
 // Every datagram the capture socket takes until one receive times out (200 ms), at most 64.
-QList<QByteArray> ReceiveAll()
+QList<QByteArray> ReceiveAll(int socket)
 {
     QList<QByteArray> received;
     char buffer[2048];
     for (int i = 0; i < 64; ++i) {
-        const ssize_t length = recv(UdpSocket, buffer, sizeof buffer, 0);
+        const ssize_t length = recv(socket, buffer, sizeof buffer, 0);
         if (length < 0)
             break;
         received.append(QByteArray(buffer, static_cast<qsizetype>(length)));
@@ -173,7 +173,7 @@ private slots:
         settings.portText = std::to_string(port);
         settings.addressText = Group;
     }
-    void cleanup() { SocketCleanup(); }
+    void cleanup() { receiver.close(); }
 
     void receivesOnTheJoinedInterfaceOnly_data();
     void receivesOnTheJoinedInterfaceOnly();
@@ -192,7 +192,7 @@ private:
         const ShowMessage show = [this](const std::string &text) {
             messages.append(QString::fromStdString(text));
         };
-        return SocketStartup(show) && SocketBind(settings, show);
+        return receiver.open(settings, FaultTextOnly(show));
     }
     // The index of a named interface; an empty name is 0, the routed interface.
     static unsigned IndexOf(const QString &name)
@@ -202,6 +202,7 @@ private:
 
     const std::uint16_t port = FreeUdpPort();
     ReceiverSettings settings;
+    UdpReceiver receiver;
     QStringList messages;
 };
 
@@ -250,7 +251,7 @@ void MulticastInterfaceTest::receivesOnTheJoinedInterfaceOnly()
 
     const QList<QByteArray> stream = Stream(1);
     QCOMPARE(SendFrom(source, farEnd, port, stream), stream.size());
-    QCOMPARE(ReceiveAll(), received ? stream : QList<QByteArray>());
+    QCOMPARE(ReceiveAll(receiver.descriptor()), received ? stream : QList<QByteArray>());
 }
 
 void MulticastInterfaceTest::recordsOnlyTheChosenSender_data()
@@ -295,7 +296,7 @@ void MulticastInterfaceTest::recordsOnlyTheChosenSender()
         QCOMPARE(SendFrom(chosen, farEnd, port, {mine[i]}), 1);
     }
     QCOMPARE(SendFrom(other, farEnd, port, {others.last()}), 1);
-    QCOMPARE(ReceiveAll(), mine);
+    QCOMPARE(ReceiveAll(receiver.descriptor()), mine);
 }
 
 void MulticastInterfaceTest::failedJoin_data()

@@ -414,13 +414,12 @@ void RotatingWriterTest::cutWhileDiskIsSlow()
     // The writing thread is held (a disk that takes no writes) while the stream goes on across a
     // boundary of the local clock: once it goes again, the cut falls where the receive times put
     // it, and nothing is lost.
-    const ShowMessage ignore = [](const std::string &) {};
-    QVERIFY(SocketStartup(ignore));
     ReceiverSettings receiver;
     receiver.multicast = false;
     const std::uint16_t port = FreeUdpPort();
     receiver.portText = std::to_string(port);
-    QVERIFY(SocketBind(receiver, ignore));
+    UdpReceiver socket;
+    QVERIFY(socket.open(receiver, [](const std::string &, int) {}));
 
     Gate gate;
     CaptureHooks hooks;
@@ -432,7 +431,7 @@ void RotatingWriterTest::cutWhileDiskIsSlow()
     RotatingWriter writer(settings, RawFormat());
     writer.nameFirstFile(WallClock::now());
     QVERIFY(writer.openFirstFile(false));
-    session.start(UdpSocket, writer);
+    session.start(socket.descriptor(), writer);
 
     // Each group within one second of the clock, the next in the second after.
     QList<QList<QByteArray>> groups;
@@ -445,7 +444,7 @@ void RotatingWriterTest::cutWhileDiskIsSlow()
     gate.release();
     session.requestStop();
     QVERIFY(session.join());
-    SocketCleanup();
+    socket.close();
 
     const CaptureCounts counts = session.counts();
     QVERIFY(counts.complete());

@@ -45,23 +45,23 @@ std::int64_t WallClockNs()
         .count();
 }
 
+// The capture's socket in each test, closed after it.
+UdpReceiver Receiver;
+
 // A unicast socket on a free port, as a capture opens it.
 std::uint16_t OpenCaptureSocket()
 {
-    const ShowMessage ignore = [](const std::string &) {};
-    if (!SocketStartup(ignore))
-        return 0;
     ReceiverSettings settings;
     settings.multicast = false;
     const std::uint16_t port = FreeUdpPort();
     settings.portText = std::to_string(port);
-    return SocketBind(settings, ignore) ? port : 0;
+    return Receiver.open(settings, [](const std::string &, int) {}) ? port : 0;
 }
 
 // Room for everything a test queues while the receiver is held, where the process may take it.
 bool ForceReceiveQueue(int bytes)
 {
-    return setsockopt(UdpSocket, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) == 0;
+    return setsockopt(Receiver.descriptor(), SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) == 0;
 }
 
 } // namespace
@@ -71,7 +71,7 @@ class SessionTest : public QObject
     Q_OBJECT
 
 private slots:
-    void cleanup() { SocketCleanup(); }
+    void cleanup() { Receiver.close(); }
 
     void bufferKeepsDatagramsWhole_data();
     void bufferKeepsDatagramsWhole();
@@ -147,7 +147,7 @@ void SessionTest::recordsTellSenderDestinationAndTime()
     Collector seen;
     CaptureSession session(1 << 20);
     session.setObserver(&seen);
-    session.start(UdpSocket, file);
+    session.start(Receiver.descriptor(), file);
 
     const int sender = socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in from = LoopbackAddress(0, "127.0.0.2");
@@ -190,7 +190,7 @@ void SessionTest::stopKeepsEverythingReceivedBeforeIt()
     CaptureHooks hooks;
     hooks.beforeReceiving = [&held] { held.wait(); };
     CaptureSession session(16 << 20, hooks);
-    session.start(UdpSocket, file);
+    session.start(Receiver.descriptor(), file);
 
     QList<QByteArray> payloads;
     for (int i = 0; i < Count; ++i)
@@ -219,7 +219,7 @@ void SessionTest::stopTimeEndsCaptureByItself()
     DumpFile file;
     QVERIFY(file.open(folder.filePath("a.dmp").toStdString(), false));
     CaptureSession session(1 << 20);
-    session.start(UdpSocket, file);
+    session.start(Receiver.descriptor(), file);
     session.stopAt(std::chrono::system_clock::now() + std::chrono::milliseconds(300));
 
     const QList<QByteArray> before = Payloads({100, 200});
@@ -247,7 +247,7 @@ void SessionTest::writesWhatArrivedWhileRunning()
     DumpFile file;
     QVERIFY(file.open(path.toStdString(), false));
     CaptureSession session(16 << 20);
-    session.start(UdpSocket, file);
+    session.start(Receiver.descriptor(), file);
 
     QList<QByteArray> payloads;
     for (int i = 0; i < Count; ++i)

@@ -161,7 +161,7 @@ void WindowTest::labelsDuringCapture()
 
     UiDriver driver;
     QStringList seen;
-    driver.then([] { return UdpSocket != -1; },
+    driver.then([] { return CaptureSocket() != -1; },
                 [&] {
                     SendDatagrams(fixture.port, {Payload(1000, 1), Payload(316, 2)});
                 });
@@ -272,7 +272,7 @@ void WindowTest::pickDuringCaptureDoesNotRedirectIt()
     driver.dialogHandler = [&](QWidget *modal) {
         TypeFileNameAndAccept(qobject_cast<QFileDialog *>(modal), other);
     };
-    driver.then([] { return UdpSocket != -1; },
+    driver.then([] { return CaptureSocket() != -1; },
                 [&] {
                     form->Button1->click();
                     labelAfterPick = form->Label4FileName->text();

@@ -45,7 +45,7 @@ bool HoldsData(const std::string &path)
 
 // Starts the capture's threads with the stop signals blocked, so only the main thread (waiting on
 // the event) takes them and the capture's own waits and writes are never interrupted.
-void StartWithStopSignalsBlocked(CaptureSession &session, DatagramWriter &writer)
+void StartWithStopSignalsBlocked(CaptureSession &session, int socket, DatagramWriter &writer)
 {
     sigset_t stopSet;
     sigemptyset(&stopSet);
@@ -53,7 +53,7 @@ void StartWithStopSignalsBlocked(CaptureSession &session, DatagramWriter &writer
         sigaddset(&stopSet, signal);
     sigset_t previous;
     pthread_sigmask(SIG_BLOCK, &stopSet, &previous);
-    session.start(UdpSocket, writer);
+    session.start(socket, writer);
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
@@ -197,6 +197,7 @@ int RunHeadless(const HeadlessOptions &options, int statusFd)
     const std::unique_ptr<DatagramWriter> toStandardOutputWriter =
         MakeDatagramWriter(options.format, standardOutput);
     StreamCheck streamCheck;
+    UdpReceiver receiver;
     // Its memory is ready before the socket can take a datagram.
     std::optional<CaptureSession> session;
     try {
@@ -221,14 +222,11 @@ int RunHeadless(const HeadlessOptions &options, int statusFd)
     // Without a window nobody would notice a join that failed, only a file that stays empty.
     settings.joinFailureIsError = true;
     // Nobody is there to try again: the message must say what to fix ("Address already in use").
-    settings.faultsNameReason = true;
-    const ShowMessage show = [&log](const std::string &text) { log.complain(text); };
-    if (!SocketStartup(show, true) || !SocketBind(settings, show)) {
-        SocketCleanup();
+    if (!receiver.open(settings,
+                       FaultWithReason([&log](const std::string &text) { log.complain(text); })))
         return ExitSocketFault;
-    }
     // Said once, before any loss it may cause: the remedy is the administrator's.
-    if (const std::size_t granted = ReceiveBufferGranted(UdpSocket);
+    if (const std::size_t granted = ReceiveBufferGranted(receiver.descriptor());
         granted != 0 && granted < ReceiveBufferRequest)
         log.complain(ReceiveBufferShortText(granted));
 
@@ -239,7 +237,6 @@ int RunHeadless(const HeadlessOptions &options, int statusFd)
         log.complain(files.error() == EEXIST
                          ? "'" + name + "' exists; use --overwrite to replace it"
                          : "cannot create '" + name + "': " + std::strerror(files.error()));
-        SocketCleanup();
         return ExitFileFault;
     }
     DatagramWriter &writer = toStandardOutput ? *toStandardOutputWriter : files;
@@ -261,8 +258,9 @@ int RunHeadless(const HeadlessOptions &options, int statusFd)
                          findingWatch, findingLog, nullptr, rotation};
         if (rotation.cutting())
             report.files = &files.progress();
-        StartWithStopSignalsBlocked(
-            *session, options.stripRtp ? static_cast<DatagramWriter &>(stripWriter) : writer);
+        StartWithStopSignalsBlocked(*session, receiver.descriptor(),
+                                    options.stripRtp ? static_cast<DatagramWriter &>(stripWriter)
+                                                     : writer);
         status.show(0, {}, 0);
         WatchCapture(*session, stop, deadline, started, report);
         elapsed = Clock::now() - started;
@@ -285,7 +283,7 @@ int RunHeadless(const HeadlessOptions &options, int statusFd)
         // The last file, closed by the end of the capture.
         ReportFiles(report.files, status, rotation);
     }
-    SocketCleanup();
+    receiver.close();
 
     const StreamReport stream = streamCheck.report();
     // The end of the recording as a whole: its average rate.

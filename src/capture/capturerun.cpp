@@ -114,16 +114,10 @@ void CaptureRun::runCapture()
     CaptureSession &session = *reserved;
     session.setObserver(&findingWatch);
     const ReceiverSettings settings = host.receiverSettings();
-    const ShowMessage show = [this](const std::string &text) { host.showMessage(text); };
-    bool socketFault = false;
-    if (!SocketStartup(show)) {
-        socketFault = true;
+    const bool socketFault = !receiver.open(
+        settings, FaultTextOnly([this](const std::string &text) { host.showMessage(text); }));
+    if (socketFault)
         host.setDumpButtonCaption(DumpCaption);
-    }
-    if (!SocketBind(settings, show)) {
-        socketFault = true;
-        host.setDumpButtonCaption(DumpCaption);
-    }
 
     bool fileFault = false;
     if (!files.openFirstFile(keepExisting)) {
@@ -143,8 +137,8 @@ void CaptureRun::runCapture()
         // the window's loop (Set Filename, a message) cannot make it record longer.
         if (duration)
             session.stopAt(std::chrono::system_clock::now() + *duration);
-        session.start(UdpSocket, stripRtp ? static_cast<DatagramWriter &>(stripWriter)
-                                          : static_cast<DatagramWriter &>(files));
+        session.start(receiver.descriptor(), stripRtp ? static_cast<DatagramWriter &>(stripWriter)
+                                                      : static_cast<DatagramWriter &>(files));
         FileProgress *progress = rotation.cutting() ? &files.progress() : nullptr;
         serveWindow(session, progress, findingWatch, rotation);
         writeFault = !session.join();
@@ -163,7 +157,7 @@ void CaptureRun::runCapture()
         writeFaultShown = true;
         host.showMessage(WriteFaultText);
     }
-    SocketCleanup();
+    receiver.close();
 
     const StreamReport stream = streamCheck.report();
     if (socketFault)

@@ -101,6 +101,8 @@ public:
 
     // The recording buffer's size (--buffer); tests also go below MinRecordBufferSize.
     void setRecordBufferSize(std::size_t size) { bufferSize = size; }
+    // The running capture's socket, for tests; -1 while none is open.
+    int receivingSocket() const { return receiver.descriptor(); }
     // For tests: places where the capture's threads can be held.
     void setHooks(CaptureHooks newHooks) { hooks = std::move(newHooks); }
 
@@ -130,6 +132,7 @@ private:
     CaptureHooks hooks;
     bool writeFaultShown = false;
     FindingLog findingLog;
+    UdpReceiver receiver;
 };
 
 } // namespace halvorn

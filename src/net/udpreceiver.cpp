@@ -14,19 +14,18 @@
 #include <cerrno>
 #include <cstring>
 #include <optional>
+#include <utility>
 
 namespace halvorn {
-
-int UdpSocket = -1;
 
 namespace {
 
 // Bounds how long the capture loop waits in one receive before it serves the window again.
 constexpr timeval SocketTimeout{0, 200 * 1000};
 
-template <typename T> bool SetOption(int level, int name, const T &value)
+template <typename T> bool SetOption(int socket, int level, int name, const T &value)
 {
-    return setsockopt(UdpSocket, level, name, &value, sizeof value) == 0;
+    return setsockopt(socket, level, name, &value, sizeof value) == 0;
 }
 
 sockaddr_in MakeAddress(std::uint16_t port, in_addr_t addressInNetworkOrder)
@@ -39,14 +38,13 @@ sockaddr_in MakeAddress(std::uint16_t port, in_addr_t addressInNetworkOrder)
     return address;
 }
 
-// Shows the fault's text, followed by the system's reason for it when asked. Called right after
-// the failed call, so errno is still that call's.
-void ShowFault(const ShowMessage &show, const std::string &text, bool nameReason)
+// Reports a failed step with the system's reason for it; called right after the failed call, so
+// errno is still that call's.
+bool Checked(bool ok, const FaultSink &faults, const char *fault)
 {
-    if (nameReason)
-        show(text + ": " + std::strerror(errno));
-    else
-        show(text);
+    if (!ok)
+        faults(fault, errno);
+    return ok;
 }
 
 // Names the group, the source and the interface as the settings gave them, then the reason.
@@ -132,101 +130,81 @@ void WaitForReceiveTimes()
 
 } // namespace
 
-namespace {
-
-// Creates UdpSocket in the family asked for, with its time-outs, buffer and the reports each
-// datagram carries.
-bool OpenSocket(int family, const ShowMessage &show, bool nameReason)
+FaultSink FaultTextOnly(ShowMessage show)
 {
-    // There is no socket library to start on this system, so that step cannot fail.
+    return [show = std::move(show)](const std::string &text, int) { show(text); };
+}
+
+FaultSink FaultWithReason(ShowMessage show)
+{
+    return [show = std::move(show)](const std::string &text, int error) {
+        show(error == 0 ? text : text + ": " + std::strerror(error));
+    };
+}
+
+bool UdpReceiver::open(const ReceiverSettings &settings, const FaultSink &faults)
+{
+    close();
+    const bool ok = settings.multicast ? openGroup(settings, faults) : openPort(settings, faults);
+    if (!ok)
+        close();
+    return ok;
+}
+
+bool UdpReceiver::create(int family, const FaultSink &faults)
+{
     // Not inherited: a program started meanwhile must not keep the port or the group joined.
-    UdpSocket = socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (UdpSocket < 0) {
-        ShowFault(show, "socket init error", nameReason);
-        UdpSocket = -1;
+    fd = socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    // A receive returns after 200 ms at most, so the window stays responsive without data; the
+    // send time-out is kept alongside: nothing is sent, but no call may block the window longer.
+    const bool ok =
+        Checked(fd >= 0, faults, "socket init error") &&
+        Checked(SetOption(fd, SOL_SOCKET, SO_RCVTIMEO, SocketTimeout), faults,
+                "setsockopt fault") &&
+        Checked(SetOption(fd, SOL_SOCKET, SO_SNDTIMEO, SocketTimeout), faults, "setsockopt fault");
+    if (!ok)
         return false;
-    }
-    // A receive returns after 200 ms at most, so the window stays responsive without data.
-    if (!SetOption(SOL_SOCKET, SO_RCVTIMEO, SocketTimeout)) {
-        ShowFault(show, "setsockopt fault", nameReason);
-        return false;
-    }
-    // Kept alongside the receive time-out: nothing is sent, but no call may block the window
-    // longer.
-    if (!SetOption(SOL_SOCKET, SO_SNDTIMEO, SocketTimeout)) {
-        ShowFault(show, "setsockopt fault", nameReason);
-        return false;
-    }
     // Room for about a second of a fast stream, so a stall of the window (a dialog, a drag) does
     // not overflow the queue. A process allowed to (root, CAP_NET_ADMIN) takes it whatever the
     // system's limit (net.core.rmem_max); otherwise the system may grant less, which still works,
     // so no failure: the capture says so at its start and in its loss sentence.
     const int requested = static_cast<int>(ReceiveBufferRequest);
-    if (!SetOption(SOL_SOCKET, SO_RCVBUFFORCE, requested))
-        (void)SetOption(SOL_SOCKET, SO_RCVBUF, requested);
+    if (!SetOption(fd, SOL_SOCKET, SO_RCVBUFFORCE, requested))
+        (void)SetOption(fd, SOL_SOCKET, SO_RCVBUF, requested);
     // Each datagram then carries the socket's count of datagrams dropped because the queue was
     // full, so a capture knows whether it is complete. Without it the count is read at the end.
-    (void)SetOption(SOL_SOCKET, SO_RXQ_OVFL, int{1});
+    (void)SetOption(fd, SOL_SOCKET, SO_RXQ_OVFL, int{1});
     // Each datagram carries the kernel's receive time: it decides which datagrams belong to a
     // capture that is being stopped, and it is the time a recording with time stamps keeps.
-    (void)SetOption(SOL_SOCKET, SO_TIMESTAMPNS, int{1});
+    (void)SetOption(fd, SOL_SOCKET, SO_TIMESTAMPNS, int{1});
     // Each datagram carries the address it was sent to (the group, for a multicast stream).
-    (void)AskForDestinations(UdpSocket, family);
+    (void)AskForDestinations(fd, family);
     WaitForReceiveTimes();
     return true;
 }
 
-// The socket a capture opens first is an IPv4 one; a receiver of another family replaces it
-// before it binds, with every setting of its own.
-bool ReopenAs(int family, const ShowMessage &show, bool nameReason)
-{
-    sockaddr_storage bound{};
-    socklen_t length = sizeof bound;
-    if (getsockname(UdpSocket, reinterpret_cast<sockaddr *>(&bound), &length) == 0 &&
-        bound.ss_family == family)
-        return true;
-    const int previous = UdpSocket;
-    if (!OpenSocket(family, show, nameReason)) {
-        if (UdpSocket >= 0)
-            close(UdpSocket);
-        UdpSocket = previous;
-        return false;
-    }
-    close(previous);
-    return true;
-}
-
-} // namespace
-
-bool SocketStartup(const ShowMessage &show, bool nameReason)
-{
-    return OpenSocket(AF_INET, show, nameReason);
-}
-
-bool SocketBind(const ReceiverSettings &settings, const ShowMessage &show)
+bool UdpReceiver::openPort(const ReceiverSettings &settings, const FaultSink &faults)
 {
     const std::uint16_t port = PortFromText(settings.portText);
-
-    if (!settings.multicast) {
-        // One socket for both families: their datagrams share one queue, one drop count and one
-        // order of arrival, and the receiving thread keeps its single loop. IPv4 senders arrive
-        // with mapped addresses (::ffff:192.0.2.1), which records hold as IPv4. Where IPv6 is
-        // switched off in the kernel, the IPv4 socket stays and receives IPv4 alone.
-        const bool dualStack = ReopenAs(
-            AF_INET6, [](const std::string &) {}, false);
-        if (dualStack && !ReceiveIpv4Too(UdpSocket, true)) {
-            ShowFault(show, "IPV6_V6ONLY fault", settings.faultsNameReason);
+    // One socket for both families: their datagrams share one queue, one drop count and one
+    // order of arrival, and the receiving thread keeps its single loop. IPv4 senders arrive with
+    // mapped addresses (::ffff:192.0.2.1), which records hold as IPv4. Where IPv6 is switched off
+    // in the kernel, an IPv4 socket receives IPv4 alone.
+    const bool dualStack = create(AF_INET6, [](const std::string &, int) {});
+    if (!dualStack) {
+        close();
+        if (!create(AF_INET, faults))
             return false;
-        }
-        const SocketAddress any = dualStack ? MakeSocketAddress(IpAddress(in6addr_any), port)
-                                            : MakeSocketAddress(IpAddress(htonl(INADDR_ANY)), port);
-        if (bind(UdpSocket, any.get(), any.length) != 0) {
-            ShowFault(show, "socket bind fault", settings.faultsNameReason);
-            return false;
-        }
-        return true;
     }
+    const SocketAddress any = dualStack ? MakeSocketAddress(IpAddress(in6addr_any), port)
+                                        : MakeSocketAddress(IpAddress(htonl(INADDR_ANY)), port);
+    return Checked(!dualStack || ReceiveIpv4Too(fd, true), faults, "IPV6_V6ONLY fault") &&
+           Checked(::bind(fd, any.get(), any.length) == 0, faults, "socket bind fault");
+}
 
+bool UdpReceiver::openGroup(const ReceiverSettings &settings, const FaultSink &faults)
+{
+    const std::uint16_t port = PortFromText(settings.portText);
     // Taken as it comes: an address that is not a group fails at the bind. One that does not
     // convert fails there too, rather than be read as 255.255.255.255, which Linux would bind to
     // and so record the limited broadcasts on the port (inet_aton reads what inet_addr reads).
@@ -237,13 +215,10 @@ bool SocketBind(const ReceiverSettings &settings, const ShowMessage &show)
     const IpAddress group = converted.value_or(IpAddress(htonl(INADDR_NONE)));
     const unsigned interfaceIndex =
         settings.interfaceIndex != 0 ? settings.interfaceIndex : zoneIndex;
-    if (!ReopenAs(family, show, settings.faultsNameReason))
-        return false;
     // Only this socket's group and family: an IPv4 stream on the port is not taken for it.
-    if (family == AF_INET6 && !ReceiveIpv4Too(UdpSocket, false)) {
-        ShowFault(show, "IPV6_V6ONLY fault", settings.faultsNameReason);
+    if (!create(family, faults) ||
+        !Checked(family != AF_INET6 || ReceiveIpv4Too(fd, false), faults, "IPV6_V6ONLY fault"))
         return false;
-    }
 
     // Bound to the group address, so datagrams for other groups on the same port are not
     // received. A group valid on one link only is bound on its interface.
@@ -257,34 +232,37 @@ bool SocketBind(const ReceiverSettings &settings, const ShowMessage &show)
     if (!settings.sourceAddress.empty())
         source = SourceOf(settings, group, joinFault);
     if (joinFault.empty())
-        joinFault = JoinGroup(UdpSocket, group, interfaceIndex, source);
+        joinFault = JoinGroup(fd, group, interfaceIndex, source);
     if (!joinFault.empty() && settings.joinFailureIsError) {
-        show(JoinFailureText(settings, interfaceIndex, joinFault));
+        faults(JoinFailureText(settings, interfaceIndex, joinFault), 0);
         return false;
     }
 
     // Otherwise Linux also delivers here the group's datagrams that other sockets joined on other
     // interfaces or from other sources.
-    if ((interfaceIndex != 0 || !settings.sourceAddress.empty()) &&
-        !DeliverOnlyOwnJoins(UdpSocket, family)) {
-        ShowFault(show, family == AF_INET ? "IP_MULTICAST_ALL fault" : "IPV6_MULTICAST_ALL fault",
-                  settings.faultsNameReason);
+    const bool chosen = interfaceIndex != 0 || !settings.sourceAddress.empty();
+    const char *bindFault = "socket bind fault (winxp sp2 has bug for multicast)";
+    const bool ready =
+        Checked(!chosen || DeliverOnlyOwnJoins(fd, family), faults,
+                family == AF_INET ? "IP_MULTICAST_ALL fault" : "IPV6_MULTICAST_ALL fault") &&
+        // Lets several receivers record the same group and port at once.
+        Checked(SetOption(fd, SOL_SOCKET, SO_REUSEADDR, int{1}), faults, "SO_REUSEADDR fault");
+    if (!ready)
+        return false;
+    if (!converted) {
+        faults(bindFault, EINVAL);
         return false;
     }
+    return Checked(::bind(fd, address.get(), address.length) == 0, faults, bindFault);
+}
 
-    // Lets several receivers record the same group and port at once.
-    if (!SetOption(SOL_SOCKET, SO_REUSEADDR, int{1})) {
-        ShowFault(show, "SO_REUSEADDR fault", settings.faultsNameReason);
-        return false;
+void UdpReceiver::close()
+{
+    if (fd != -1) {
+        shutdown(fd, SHUT_RDWR);
+        ::close(fd);
+        fd = -1;
     }
-    if (!converted || bind(UdpSocket, address.get(), address.length) != 0) {
-        if (!converted)
-            errno = EINVAL;
-        ShowFault(show, "socket bind fault (winxp sp2 has bug for multicast)",
-                  settings.faultsNameReason);
-        return false;
-    }
-    return true;
 }
 
 std::size_t ReceiveBufferGranted(int socket)
@@ -303,16 +281,6 @@ std::string ReceiveBufferShortText(std::size_t granted)
            " KiB of the " + std::to_string(ReceiveBufferRequest / 1024) +
            " KiB asked for, so a fast stream may overflow it; as root, '" +
            RaiseReceiveBufferCommand + "' raises the limit";
-}
-
-void SocketCleanup()
-{
-    if (UdpSocket != -1) {
-        shutdown(UdpSocket, SHUT_RDWR);
-        close(UdpSocket);
-        UdpSocket = -1;
-    }
-    // Nothing else to release: there is no socket library to end on this system.
 }
 
 } // namespace halvorn

@@ -9,7 +9,17 @@ namespace halvorn {
 // Shows one fixed text to the user and returns once it has been acknowledged.
 using ShowMessage = std::function<void(const std::string &)>;
 
-// What the window says about where to receive, read afresh for every bind.
+// Where a receiver's faults go. error is the failed call's errno, or 0 when the text already
+// says everything (a failed join names its reason itself). The caller decides how they read.
+using FaultSink = std::function<void(const std::string &text, int error)>;
+
+// The window's way: each fault's text as it has always read ("socket bind fault").
+FaultSink FaultTextOnly(ShowMessage show);
+// The command line's way: nobody is there to try again, so the text is followed by the system's
+// reason ("socket bind fault: Address already in use").
+FaultSink FaultWithReason(ShowMessage show);
+
+// Where to receive, read afresh for every open.
 struct ReceiverSettings
 {
     bool multicast = true;
@@ -24,13 +34,7 @@ struct ReceiverSettings
     std::string sourceAddress;
     // The command line reports a failed join; the window stays silent about it, as it always has.
     bool joinFailureIsError = false;
-    // The command line follows each fault's text with the system's reason ("socket bind fault:
-    // Address already in use"); the window shows its texts as they have always read.
-    bool faultsNameReason = false;
 };
-
-// The one receiving socket of a capture; -1 while none is open.
-extern int UdpSocket;
 
 // The receive buffer every capture asks for: about a second of a fast stream.
 inline constexpr std::size_t ReceiveBufferRequest = 4u << 20;
@@ -42,15 +46,39 @@ std::size_t ReceiveBufferGranted(int socket);
 // Says that the system granted less than asked, and how to raise its limit (no full stop).
 std::string ReceiveBufferShortText(std::size_t granted);
 
-// Creates the IPv4 datagram socket with 200 ms time-outs. Reports its own failure, with the
-// system's reason when nameReason is set.
-bool SocketStartup(const ShowMessage &show, bool nameReason = false);
+// One receiving socket: a datagram socket with 200 ms time-outs, the receive buffer a capture
+// asks for, each datagram's receive time, drop count and destination, bound to the port on every
+// local address of both families or (multicast) to the group it joined, in the group's family. It
+// owns its descriptor, which its destructor closes; several can be open at once.
+class UdpReceiver
+{
+public:
+    UdpReceiver() = default;
+    ~UdpReceiver() { close(); }
+    UdpReceiver(const UdpReceiver &) = delete;
+    UdpReceiver &operator=(const UdpReceiver &) = delete;
 
-// Binds UdpSocket to the port on every local address, or (multicast) joins the group and binds
-// the group address itself. Reports its own failure; a failed join only when the settings ask.
-bool SocketBind(const ReceiverSettings &settings, const ShowMessage &show);
+    // Opens the socket as settings say, as one chain of steps: the first that fails is reported
+    // to faults, the socket is closed and the result is false. A failed join is a fault only
+    // when the settings ask; otherwise it shows up as a failed bind or a capture that receives
+    // nothing, as the window has always had it.
+    bool open(const ReceiverSettings &settings, const FaultSink &faults);
+    // Closes the socket (leaving any group it joined) if one is open. Reports nothing.
+    void close();
 
-// Closes UdpSocket if one is open. Reports nothing.
-void SocketCleanup();
+    bool isOpen() const { return fd != -1; }
+    // The socket, for the receiving thread; -1 while none is open.
+    int descriptor() const { return fd; }
+
+private:
+    // The socket in that family, with its time-outs, buffer and what each datagram carries.
+    bool create(int family, const FaultSink &faults);
+    // Unicast: the port on every local address, of both families where the system has IPv6.
+    bool openPort(const ReceiverSettings &settings, const FaultSink &faults);
+    // Multicast: the group joined, and bound, in the group's family.
+    bool openGroup(const ReceiverSettings &settings, const FaultSink &faults);
+
+    int fd = -1;
+};
 
 } // namespace halvorn

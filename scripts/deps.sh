@@ -14,6 +14,8 @@ build_and_run=(
     qt6-qpa-plugins
     # Whether an X server answers, asked before Qt is started.
     pkg-config libxcb1-dev
+    # --metrics: the embedded HTTP server; --log-format json: the JSON writer.
+    libcivetweb-dev nlohmann-json3-dev
 )
 tests=(
     # Multicast runs inside a private network namespace set up with iproute2 and unshare; full
@@ -34,6 +36,9 @@ tests=(
     systemd
     # A real encoder's RTP transport stream, and ffprobe to read back what was recorded of it.
     ffmpeg
+    # The metrics are scraped by a real Prometheus server (and checked by its promtool); the JSON
+    # log is read by jq and Python's json.
+    prometheus jq
 )
 
 packages=("${build_and_run[@]}")

@@ -52,6 +52,8 @@ enum Option : int
     Loop,
     Rate,
     DatagramSize,
+    Metrics,
+    LogFormat,
 };
 
 // Short letters only where the meaning is plain; the rarer options keep their long names, so a
@@ -77,6 +79,8 @@ const option LongOptions[] = {
     {"keep-free", required_argument, nullptr, KeepFree},
     {"keep-for", required_argument, nullptr, KeepFor},
     {"buffer", required_argument, nullptr, Buffer},
+    {"metrics", required_argument, nullptr, Metrics},
+    {"log-format", required_argument, nullptr, LogFormat},
     {"start", no_argument, nullptr, Start},
     {"duration", required_argument, nullptr, Duration},
     {"headless", no_argument, nullptr, Headless},
@@ -94,9 +98,10 @@ const option LongOptions[] = {
 };
 
 // Options that only make sense when receiving, refused with --play; and those of --play alone.
-constexpr Option RecordingOptions[] = {
-    Headless,    Start,      Port, Group,    Unicast, Source,         File,   Overwrite, Duration,
-    RotateEvery, RotateSize, Keep, KeepFree, KeepFor, StatusInterval, Buffer, Format,    StripRtp};
+constexpr Option RecordingOptions[] = {Headless,   Start,  Port,      Group,    Unicast,
+                                       Source,     File,   Overwrite, Duration, RotateEvery,
+                                       RotateSize, Keep,   KeepFree,  KeepFor,  StatusInterval,
+                                       Buffer,     Format, StripRtp,  Metrics,  LogFormat};
 constexpr Option PlayOptions[] = {To, Ttl, Speed, Loop, Rate, DatagramSize};
 
 const option *FindOption(int value)
@@ -591,6 +596,20 @@ bool Parser::apply(int option, const std::string &typed, const char *valueText)
     case StripRtp:
         options.stripRtp = true;
         return true;
+    case Metrics:
+        options.metrics = ListenAddressFromText(value);
+        if (!options.metrics)
+            return fail("invalid address" + invalid +
+                        " (IPv4 ADDRESS:PORT or [IPv6 ADDRESS]:PORT; port 1-65535)");
+        return true;
+    case LogFormat:
+        if (value == "text")
+            options.jsonLog = false;
+        else if (value == "json")
+            options.jsonLog = true;
+        else
+            return fail("invalid log format" + invalid + " (text or json)");
+        return true;
     case Play:
         if (value.empty())
             return fail("invalid file" + invalid + " (empty name)");
@@ -745,6 +764,9 @@ bool Parser::checkCombination()
                         " needs --rotate-every or --rotate-size");
     if (saw(StatusInterval) && !options.headless)
         return fail("option '--status-interval' needs --headless");
+    // The window writes no log.
+    if (saw(LogFormat) && !options.headless)
+        return fail("option '--log-format' needs --headless");
     return true;
 }
 
@@ -874,6 +896,13 @@ std::string HelpText(const std::string &programName, HelpFor build)
 "                             1M to 16G, units as for --rotate-size\n"
 "                             (default 64M)\n"
 "\n"
+"Watching from afar:\n"
+"      --metrics=ADDRESS:PORT  serve the run's figures for Prometheus at\n"
+"                             http://ADDRESS:PORT/metrics, on this address only\n"
+"                             (127.0.0.1:9750, [::1]:9750)\n"
+"      --log-format=FORMAT  text (the default) or json: with --headless, every\n"
+"                             line on standard error one JSON object\n"
+"\n"
 "When:\n"
 + either(
 "  -s, --start              start the capture as soon as the window opens\n", "") +
@@ -917,7 +946,7 @@ std::string HelpText(const std::string &programName, HelpFor build)
 "  2  usage error, also a run without --headless or --play\n") +
 "  3  incomplete dump: datagrams lost on this machine or skipped (also when\n"
 "     none could be recorded)\n"
-"  4  socket fault, including a failed group join\n"
+"  4  socket fault, including a failed group join or a metrics port in use\n"
 "  5  file fault: cannot create or write the file, or it exists and --overwrite\n"
 "     was not given\n"
 "  6  recorded completely, but the stream arrived damaged: datagrams missing\n"

@@ -1,14 +1,18 @@
 #include "app/headless.h"
 
+#include "app/exposition.h"
+#include "app/metricsserver.h"
 #include "app/statusline.h"
 #include "app/stopwatch.h"
 #include "capture/endtext.h"
 #include "capture/findinglog.h"
+#include "capture/telemetry.h"
 #include "net/udpreceiver.h"
 #include "record/dumpfile.h"
 #include "record/dumpformat.h"
 #include "record/rotatingwriter.h"
 #include "record/striprtpwriter.h"
+#include "stream/mdi.h"
 #include "stream/streamcheck.h"
 #include "stream/streamfindings.h"
 
@@ -57,16 +61,40 @@ void StartWithStopSignalsBlocked(CaptureSession &session, int socket, DatagramWr
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
+std::vector<std::string> Texts(const std::vector<LogRecord> &records)
+{
+    std::vector<std::string> texts;
+    for (const LogRecord &record : records)
+        texts.push_back(record.text);
+    return texts;
+}
+
+LogRecord FileRecord(const FileEvent &event, const RotationSettings &rotation)
+{
+    if (event.kind == FileEvent::Closed)
+        return LogRecord{"file_closed", ClosedFileText(event.path, event.size), {}}
+            .with("file", event.path)
+            .with("size_bytes", event.size);
+    const std::string rule = RetentionRuleText(event.rule, rotation);
+    return LogRecord{"file_removed", RemovedFileText(event.path, event.size, rule), {}}
+        .with("file", event.path)
+        .with("size_bytes", event.size)
+        .with("rule", rule);
+}
+
 // Tells what became of the files since it last looked, and names the one being written.
-void ReportFiles(FileProgress *files, StatusLine &status, const RotationSettings &rotation)
+void ReportFiles(FileProgress *files, StatusLine &status, const RotationSettings &rotation,
+                 Telemetry &telemetry)
 {
     if (files == nullptr)
         return;
-    for (const FileEvent &event : files->takeEvents())
-        status.interrupt(
-            event.kind == FileEvent::Closed
-                ? ClosedFileText(event.path, event.size)
-                : RemovedFileText(event.path, event.size, RetentionRuleText(event.rule, rotation)));
+    for (const FileEvent &event : files->takeEvents()) {
+        status.interrupt(FileRecord(event, rotation));
+        if (event.kind == FileEvent::Closed)
+            telemetry.fileClosed();
+        else
+            telemetry.fileRemoved();
+    }
     const std::string current = files->current();
     if (!current.empty())
         status.setName(current);
@@ -91,6 +119,8 @@ struct RunReport
     const StreamCheck &check;
     FindingWatch &findings;
     FindingLog &findingLog;
+    const MdiMeter &mdi;
+    Telemetry &telemetry;
     // When the recording is cut into files; null otherwise.
     FileProgress *files = nullptr;
     const RotationSettings &rotation;
@@ -117,12 +147,13 @@ void WatchCapture(const CaptureSession &session, const StopWatch &stop,
             return;
         const CaptureCounts counts = session.counts();
         // The story is told in the log; a terminal shows the figures alone.
-        for (const std::string &event : report.events.update(now, counts))
+        for (const LogRecord &event : report.events.updateRecords(now, counts))
             if (!report.log.onTerminal())
-                report.log.lines(event);
+                report.log.record(event);
         TellFindings(report, report.findingLog.update(now, report.findings.take()));
-        ReportFiles(report.files, report.status, report.rotation);
+        ReportFiles(report.files, report.status, report.rotation, report.telemetry);
         if (now >= nextInterval) {
+            report.status.setMdi(report.mdi.last());
             report.status.interval(counts.bytes, now - started,
                                    BitsPerSecond(counts.bytes - sampledBytes, now - sampledAt),
                                    report.events.silent(), Loss(counts, report.check.counts()));
@@ -151,6 +182,46 @@ int ExitStatusFor(bool writeFault, const CaptureCounts &counts, const StreamCoun
     return stream.damaged() ? ExitStreamDamaged : ExitComplete;
 }
 
+// The last line of a JSON log: every count, the end text and the status the run ends with.
+LogRecord EndRecord(const std::string &text, const std::string &file, const CaptureCounts &counts,
+                    const StreamReport &stream, const MdiFigures &worst,
+                    std::chrono::steady_clock::duration elapsed, int exitStatus)
+{
+    LogRecord record{"end", text, {}};
+    record.with("file", file)
+        .with("exit_status", static_cast<std::int64_t>(exitStatus))
+        .with("elapsed_seconds", std::chrono::duration<double>(elapsed).count())
+        .with("received_datagrams_total", counts.datagrams)
+        .with("received_bytes_total", counts.bytes)
+        .with("recorded_bytes_total", counts.recordedBytes)
+        .with("lost_datagrams_receive_queue_total", counts.queueOverflows)
+        .with("lost_datagrams_buffer_full_total", counts.bufferOverflows)
+        .with("lost_datagrams_oversize_total", counts.oversized)
+        .with("stream_missing_datagrams_total", stream.counts.rtpMissing)
+        .with("stream_duplicate_datagrams_total", stream.counts.rtpDuplicates)
+        .with("stream_reordered_datagrams_total", stream.counts.rtpReordered)
+        .with("stream_restarts_total", stream.counts.rtpRestarts)
+        .with("stream_continuity_errors_total", stream.counts.continuityErrors)
+        .with("stream_sync_errors_total", stream.counts.syncErrors)
+        .with("senders", stream.counts.senders);
+    if (counts.lastReceivedNs != 0)
+        record.with("last_datagram_timestamp_seconds",
+                    static_cast<double>(counts.lastReceivedNs) / 1e9);
+    if (worst.hasIndex())
+        record
+            .with("mdi_worst_delay_factor_seconds", static_cast<double>(worst.delayFactorNs) / 1e9)
+            .with("mdi_worst_media_loss_rate", worst.lostPackets)
+            .with("mdi_worst_timestamp_seconds", static_cast<double>(worst.startNs) / 1e9);
+    return record;
+}
+
+std::int64_t WallClockNow()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
 } // namespace
 
 int RunHeadless(const HeadlessOptions &options, int statusFd)
@@ -158,7 +229,7 @@ int RunHeadless(const HeadlessOptions &options, int statusFd)
     const bool toStandardOutput = options.file == "-";
     // The log's times and the files' names follow TZ as it is now.
     tzset();
-    const Log log(statusFd);
+    const Log log(statusFd, options.jsonLog);
 
     RotationSettings rotation;
     rotation.pattern = options.file;
@@ -198,6 +269,8 @@ int RunHeadless(const HeadlessOptions &options, int statusFd)
         MakeDatagramWriter(options.format, standardOutput);
     StreamCheck streamCheck;
     UdpReceiver receiver;
+    MdiMeter mdi;
+    Telemetry telemetry;
     // Its memory is ready before the socket can take a datagram.
     std::optional<CaptureSession> session;
     try {
@@ -210,7 +283,24 @@ int RunHeadless(const HeadlessOptions &options, int statusFd)
     }
     // The checks' findings reach the log through the watch, as they happen.
     FindingWatch findingWatch(streamCheck);
-    session->setObserver(&findingWatch);
+    ObserverList observers;
+    observers.add(findingWatch);
+    observers.add(mdi);
+    session->setObserver(&observers);
+    telemetry.attach(*session, streamCheck, mdi);
+
+    // Listening before the stream's socket is bound: a port in use ends the run before it starts.
+    const MetricLabels labels =
+        StreamLabels(options.multicast, options.group, options.port, options.source);
+    MetricsServer metrics(
+        [&telemetry, &labels] { return ExpositionText(telemetry.sample(), labels); });
+    if (options.metrics) {
+        std::string reason;
+        if (!metrics.start(*options.metrics, reason)) {
+            log.complain(MetricsFaultText(*options.metrics, reason));
+            return ExitSocketFault;
+        }
+    }
 
     ReceiverSettings settings;
     settings.multicast = options.multicast;
@@ -243,7 +333,8 @@ int RunHeadless(const HeadlessOptions &options, int statusFd)
     StripRtpWriter stripWriter(writer);
 
     // The status line's figures are measured every StatusInterval; the log gets every so many.
-    StatusLine status(statusFd, name, static_cast<int>(options.statusInterval / StatusInterval));
+    StatusLine status(statusFd, name, static_cast<int>(options.statusInterval / StatusInterval),
+                      options.jsonLog);
     CaptureCounts counts;
     bool writeFault = false;
     Clock::duration elapsed{};
@@ -254,8 +345,8 @@ int RunHeadless(const HeadlessOptions &options, int statusFd)
             deadline = started + *options.duration;
         StreamEvents events(started);
         FindingLog findingLog;
-        RunReport report{log,          status,     events,  streamCheck,
-                         findingWatch, findingLog, nullptr, rotation};
+        RunReport report{log,        status, events,    streamCheck, findingWatch,
+                         findingLog, mdi,    telemetry, nullptr,     rotation};
         if (rotation.cutting())
             report.files = &files.progress();
         StartWithStopSignalsBlocked(*session, receiver.descriptor(),
@@ -271,17 +362,18 @@ int RunHeadless(const HeadlessOptions &options, int statusFd)
             // A slow disk can hold the end up; a stop signal meanwhile is answered, not ignored.
             if (stop.wait(WriteFaultCheck))
                 log.complain(StillWritingText(toStandardOutput ? name : "'" + name + "'"));
-            ReportFiles(report.files, status, rotation);
+            ReportFiles(report.files, status, rotation, telemetry);
         }
         writeFault = !session->join();
         counts = session->counts();
         findingLog.update(Clock::now(), findingWatch.take());
         TellFindings(report, findingLog.flush());
+        mdi.finish(WallClockNow());
         if (!log.onTerminal())
-            for (const std::string &event : events.pendingLosses(counts))
-                log.lines(event);
+            for (const LogRecord &event : events.pendingLossRecords(counts))
+                log.record(event);
         // The last file, closed by the end of the capture.
-        ReportFiles(report.files, status, rotation);
+        ReportFiles(report.files, status, rotation, telemetry);
     }
     receiver.close();
 
@@ -299,13 +391,27 @@ int RunHeadless(const HeadlessOptions &options, int statusFd)
     const std::vector<std::string> findings =
         StreamSentences({stream, options.multicast, options.stripRtp, stripWriter.recordedWhole(),
                          stripWriter.rtcpLeftOut()});
+    std::string endText;
     if (counts.bytes == 0) {
-        log.lines(CaptureEndText(NothingWrittenText(counts), counts, ",", findings));
+        endText = CaptureEndText(NothingWrittenText(counts), counts, ",", findings);
         writer.removeIfUnwritten();
     } else if (!writeFault) {
-        log.lines(CaptureEndText(DumpFinishedText, counts, ",", findings));
+        endText = CaptureEndText(DumpFinishedText, counts, ",", findings);
     }
-    return ExitStatusFor(writeFault, counts, stream.counts);
+    const int exitStatus = ExitStatusFor(writeFault, counts, stream.counts);
+    const MdiFigures worst = mdi.worst();
+    if (log.json()) {
+        log.record(EndRecord(endText, name, counts, stream, worst, elapsed, exitStatus));
+    } else {
+        // Before the end text, which stays the last thing said.
+        if (worst.hasIndex())
+            log.lines(WorstMdiText(worst));
+        if (!endText.empty())
+            log.lines(endText);
+    }
+    // Nothing is attached to the figures any more that ends with this function.
+    telemetry.detach();
+    return exitStatus;
 }
 std::string DurationText(std::chrono::seconds duration)
 {
@@ -349,53 +455,76 @@ std::string LossGrowthText(LossKind kind, std::uint64_t added, std::uint64_t tot
 
 std::vector<std::string> StreamEvents::update(Clock::time_point now, const CaptureCounts &counts)
 {
-    std::vector<std::string> events;
+    return Texts(updateRecords(now, counts));
+}
+
+std::vector<LogRecord> StreamEvents::updateRecords(Clock::time_point now,
+                                                   const CaptureCounts &counts)
+{
+    std::vector<LogRecord> events;
     // Every datagram that reached this machine, taken or not, shows the stream is there.
     const std::uint64_t arrived =
         counts.datagrams + counts.queueOverflows + counts.bufferOverflows + counts.oversized;
     if (arrived != arrivals) {
-        if (silence)
-            events.push_back(DatagramsAgainText(
-                std::chrono::round<std::chrono::seconds>(now - lastArrival), !arrivedYet));
+        if (silence) {
+            const auto silent = std::chrono::round<std::chrono::seconds>(now - lastArrival);
+            events.push_back(
+                LogRecord{"datagrams_again", DatagramsAgainText(silent, !arrivedYet), {}}
+                    .with("silence_seconds", static_cast<std::int64_t>(silent.count()))
+                    .with("first", !arrivedYet));
+        }
         arrivals = arrived;
         arrivedYet = true;
         silence = false;
         lastArrival = now;
     } else if (!silence && now - lastArrival >= SilenceAfter) {
         silence = true;
-        events.push_back(SilenceText(SilenceAfter));
+        events.push_back(LogRecord{"silence", SilenceText(SilenceAfter), {}}.with(
+            "silence_seconds", static_cast<std::int64_t>(SilenceAfter.count())));
         nextReminder = lastArrival + SilenceReminder;
     } else if (silence && now >= nextReminder) {
-        events.push_back(
-            SilenceText(std::chrono::round<std::chrono::seconds>(nextReminder - lastArrival)));
+        const auto silent = std::chrono::round<std::chrono::seconds>(nextReminder - lastArrival);
+        events.push_back(LogRecord{"silence", SilenceText(silent), {}}.with(
+            "silence_seconds", static_cast<std::int64_t>(silent.count())));
         // One reminder however long the pause between readings was.
         while (nextReminder <= now)
             nextReminder += SilenceReminder;
     }
-    const std::vector<std::string> lost = losses(now, counts, true);
+    const std::vector<LogRecord> lost = losses(now, counts, true);
     events.insert(events.end(), lost.begin(), lost.end());
     return events;
 }
 
 std::vector<std::string> StreamEvents::pendingLosses(const CaptureCounts &counts)
 {
+    return Texts(pendingLossRecords(counts));
+}
+
+std::vector<LogRecord> StreamEvents::pendingLossRecords(const CaptureCounts &counts)
+{
     return losses(Clock::now(), counts, false);
 }
 
-std::vector<std::string> StreamEvents::losses(Clock::time_point now, const CaptureCounts &counts,
-                                              bool whenDue)
+std::vector<LogRecord> StreamEvents::losses(Clock::time_point now, const CaptureCounts &counts,
+                                            bool whenDue)
 {
+    // As the metrics name the causes.
+    static constexpr const char *Causes[] = {"receive_queue", "buffer_full", "oversize"};
     const std::uint64_t totals[] = {counts.queueOverflows, counts.bufferOverflows,
                                     counts.oversized};
     const LossKind kinds[] = {LossKind::QueueOverflow, LossKind::BufferOverflow,
                               LossKind::Oversized};
-    std::vector<std::string> events;
+    std::vector<LogRecord> events;
     for (std::size_t i = 0; i < std::size(kinds); ++i) {
         if (totals[i] <= toldLoss[i])
             continue;
         if (whenDue && toldLossAt[i] && now - *toldLossAt[i] < LossReportInterval)
             continue;
-        events.push_back(LossGrowthText(kinds[i], totals[i] - toldLoss[i], totals[i]));
+        events.push_back(
+            LogRecord{"lost", LossGrowthText(kinds[i], totals[i] - toldLoss[i], totals[i]), {}}
+                .with("cause", std::string(Causes[i]))
+                .with("datagrams", totals[i] - toldLoss[i])
+                .with("lost_datagrams_total", totals[i]));
         toldLoss[i] = totals[i];
         toldLossAt[i] = now;
     }

@@ -7,6 +7,7 @@
 #include "app/statusline.h"
 #include "capture/capturesession.h"
 #include "capture/logtext.h"
+#include "net/listenaddress.h"
 #include "record/dumpformat.h"
 #include "record/rotatingwriter.h"
 
@@ -50,6 +51,10 @@ struct HeadlessOptions
     std::optional<std::chrono::seconds> keepFor;
     // How often a log gets the status line; 0: never, only the events.
     std::chrono::seconds statusInterval{LogEveryIntervals};
+    // Where /metrics is served; none: nowhere.
+    std::optional<ListenAddress> metrics;
+    // Every line on standard error a JSON object (LogRecord).
+    bool jsonLog = false;
 };
 
 // The name the status line gives standard output.
@@ -103,14 +108,16 @@ public:
 
     // The counts as read at now. Returns the event lines this reading brings, in order.
     std::vector<std::string> update(Clock::time_point now, const CaptureCounts &counts);
+    // The same lines as log records: "silence", "datagrams_again", "lost".
+    std::vector<LogRecord> updateRecords(Clock::time_point now, const CaptureCounts &counts);
     // The losses not told yet (at the end of a run).
     std::vector<std::string> pendingLosses(const CaptureCounts &counts);
+    std::vector<LogRecord> pendingLossRecords(const CaptureCounts &counts);
     // True while no datagram arrives: the status line then gives way to the reminders.
     bool silent() const { return silence; }
 
 private:
-    std::vector<std::string> losses(Clock::time_point now, const CaptureCounts &counts,
-                                    bool whenDue);
+    std::vector<LogRecord> losses(Clock::time_point now, const CaptureCounts &counts, bool whenDue);
 
     Clock::time_point lastArrival;
     std::uint64_t arrivals = 0;

@@ -37,6 +37,8 @@ int RunWithoutWindow(const halvorn::CommandLineOptions &options)
     if (options.statusInterval)
         headless.statusInterval = *options.statusInterval;
     headless.stripRtp = options.stripRtp;
+    headless.metrics = options.metrics;
+    headless.jsonLog = options.jsonLog;
     return halvorn::RunHeadless(headless);
 }
 

@@ -2,6 +2,8 @@
 
 #include "capture/endtext.h"
 
+#include <nlohmann/json.hpp>
+
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -89,10 +91,35 @@ void WriteAll(int fd, std::string_view text)
     }
 }
 
-Log::Log(int fd) : fd(fd), terminal(isatty(fd)) {}
+std::string JsonLogLine(const std::string &time, const LogRecord &record)
+{
+    // nlohmann/json (Debian's nlohmann-json3-dev): its escaping and its UTF-8 checks.
+    nlohmann::ordered_json object;
+    object["time"] = time;
+    object["event"] = record.event;
+    if (!record.text.empty())
+        object["text"] = record.text;
+    for (const auto &[name, value] : record.fields)
+        std::visit([&object, &name](const auto &v) { object[name] = v; }, value);
+    return object.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+}
+
+Log::Log(int fd, bool json) : fd(fd), terminal(!json && isatty(fd)), jsonLines(json) {}
+
+void Log::record(const LogRecord &record) const
+{
+    if (jsonLines)
+        WriteAll(fd, JsonLogLine(LogTimeNow(), record));
+    else
+        lines(record.text);
+}
 
 void Log::lines(std::string_view text) const
 {
+    if (jsonLines) {
+        record({"message", std::string(text), {}});
+        return;
+    }
     if (terminal) {
         WriteAll(fd, std::string(text) + "\n");
         return;
@@ -119,9 +146,17 @@ double BitsPerSecond(std::int64_t bytes, std::chrono::steady_clock::duration ela
     return seconds > 0 ? static_cast<double>(bytes) * 8 / seconds : 0;
 }
 
-StatusLine::StatusLine(int fd, std::string name, int logEvery)
-    : log(fd), name(std::move(name)), logEvery(logEvery)
+StatusLine::StatusLine(int fd, std::string name, int logEvery, bool json)
+    : log(fd, json), name(std::move(name)), logEvery(logEvery)
 {
+}
+
+void StatusLine::interrupt(const LogRecord &record)
+{
+    if (log.json())
+        log.record(record);
+    else
+        interrupt(record.text);
 }
 
 void StatusLine::interrupt(const std::string &text)
@@ -154,20 +189,46 @@ void StatusLine::show(std::int64_t bytes, Duration elapsed, double bitsPerSecond
 {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
     const int fd = log.descriptor();
-    if (log.onTerminal())
-        WriteAll(fd, "\r" +
-                         StatusLineText(name, bytes, ms, bitsPerSecond, TerminalColumns(fd), loss) +
-                         "\x1b[K");
+    if (log.json())
+        log.record(StatusRecord(name, bytes, ms, bitsPerSecond, loss, mdi));
+    else if (log.onTerminal())
+        WriteAll(
+            fd, "\r" +
+                    StatusLineText(name, bytes, ms, bitsPerSecond, TerminalColumns(fd), loss, mdi) +
+                    "\x1b[K");
     else
-        log.lines(StatusLineText(name, bytes, ms, bitsPerSecond, 0, loss));
+        log.lines(StatusLineText(name, bytes, ms, bitsPerSecond, 0, loss, mdi));
+}
+
+LogRecord StatusRecord(const std::string &name, std::int64_t bytes, std::int64_t elapsedMs,
+                       double bitsPerSecond, const LossFigures &loss,
+                       const std::optional<MdiFigures> &mdi)
+{
+    LogRecord record{
+        "status", StatusLineText(name, bytes, elapsedMs, bitsPerSecond, 0, loss, mdi), {}};
+    record.with("file", name)
+        .with("received_bytes_total", std::max<std::int64_t>(bytes, 0))
+        .with("elapsed_seconds", static_cast<double>(elapsedMs) / 1000)
+        .with("bits_per_second", std::llround(std::max(bitsPerSecond, 0.0)))
+        .with("lost_datagrams_total", loss.here)
+        .with("stream_missing_datagrams_total", loss.upstream)
+        .with("stream_continuity_errors_total", loss.continuityErrors)
+        .with("stream_sync_errors_total", loss.syncErrors);
+    if (mdi && mdi->hasIndex())
+        record.with("mdi_delay_factor_seconds", static_cast<double>(mdi->delayFactorNs) / 1e9)
+            .with("mdi_media_loss_rate", mdi->lostPackets);
+    return record;
 }
 
 std::string StatusLineText(const std::string &name, std::int64_t bytes, std::int64_t elapsedMs,
-                           double bitsPerSecond, std::size_t columns, const LossFigures &loss)
+                           double bitsPerSecond, std::size_t columns, const LossFigures &loss,
+                           const std::optional<MdiFigures> &mdi)
 {
     std::string figures =
         GroupedNumber(static_cast<std::uint64_t>(std::max<std::int64_t>(bytes, 0)), ",") +
         " bytes in " + ElapsedText(elapsedMs) + ", " + RateText(bitsPerSecond);
+    if (mdi && mdi->hasIndex())
+        figures += ", " + MdiText(*mdi);
     if (loss.any()) {
         figures += "; lost: " + GroupedNumber(loss.here, ",") + " here, " +
                    GroupedNumber(loss.upstream, ",") + " upstream";

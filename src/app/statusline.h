@@ -4,13 +4,18 @@
 // terminal rewrites in place and a log gets now and then. Shared by recording and replay.
 
 #include "capture/findinglog.h"
+#include "stream/mdi.h"
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
 
 namespace halvorn {
 
@@ -24,15 +29,43 @@ inline constexpr int LogEveryIntervals = 10;
 
 // Whole, or as much as the descriptor takes: a status that cannot be shown must not stop the run.
 void WriteAll(int fd, std::string_view text);
+
+// One line of a log as a program reads it: what happened (status, message, end...), the text a
+// person reads, and its figures by name (the names the metrics give them, without "halvorn_").
+struct LogRecord
+{
+    using Value = std::variant<std::int64_t, std::uint64_t, double, bool, std::string>;
+
+    std::string event;
+    std::string text;
+    std::vector<std::pair<std::string, Value>> fields;
+
+    LogRecord &with(std::string name, Value value)
+    {
+        fields.emplace_back(std::move(name), std::move(value));
+        return *this;
+    }
+};
+
+// The record as one JSON object on one line (ending in a line feed): "time" (time, as LogTimeText
+// writes it), "event", "text", then the fields. Text that is not UTF-8 (a file name can be any
+// bytes) has each invalid byte replaced by U+FFFD; control characters are escaped.
+std::string JsonLogLine(const std::string &time, const LogRecord &record);
 // Where a run tells what happens: a terminal as it is; anything else is a log, where every line
 // starts with the local time ("2024-01-31T14:00:05.123+01:00 ").
+// With json, every line is a JSON object (JsonLogLine) instead, terminal or not.
 class Log
 {
 public:
-    explicit Log(int fd);
+    explicit Log(int fd, bool json = false);
 
     int descriptor() const { return fd; }
+    // Whether lines are rewritten in place: a terminal, unless the log is JSON.
     bool onTerminal() const { return terminal; }
+    bool json() const { return jsonLines; }
+
+    // The record's text as lines() writes it, or the record as one JSON line.
+    void record(const LogRecord &record) const;
 
     // Each line of text on a line of its own; in a log each starts with the time, and the blank
     // lines that set paragraphs apart in a message box are left out.
@@ -43,6 +76,7 @@ public:
 private:
     int fd;
     bool terminal;
+    bool jsonLines;
 };
 
 // "halvorn: TEXT" on a line of its own (with the time in a log).
@@ -69,9 +103,16 @@ struct LossFigures
 // With columns > 0 the line is kept within columns - 1 characters (the last column stays empty so
 // a terminal does not wrap): the name loses its start to "..." first (or goes altogether when not
 // one character of it fits), then the figures their end.
+// With an index, ", MDI 3.2:0" follows the rate.
 std::string StatusLineText(const std::string &name, std::int64_t bytes, std::int64_t elapsedMs,
                            double bitsPerSecond, std::size_t columns = 0,
-                           const LossFigures &loss = {});
+                           const LossFigures &loss = {},
+                           const std::optional<MdiFigures> &mdi = std::nullopt);
+
+// The status line as a log record: its text and its figures.
+LogRecord StatusRecord(const std::string &name, std::int64_t bytes, std::int64_t elapsedMs,
+                       double bitsPerSecond, const LossFigures &loss,
+                       const std::optional<MdiFigures> &mdi);
 
 // The status line on a terminal is rewritten in place; in a log it is a new line now and then,
 // and while the stream is silent it gives way to the silence's own lines.
@@ -81,13 +122,17 @@ public:
     using Duration = std::chrono::steady_clock::duration;
 
     // A log gets a status line every logEvery intervals; never with 0.
-    StatusLine(int fd, std::string name, int logEvery = LogEveryIntervals);
+    StatusLine(int fd, std::string name, int logEvery = LogEveryIntervals, bool json = false);
 
     // The file being written, named from the next line on.
     void setName(std::string newName) { name = std::move(newName); }
     // A line of its own between two status lines: on a terminal it takes the status line's place,
     // which the next refresh draws again below it.
     void interrupt(const std::string &text);
+    // The index shown from the next line on (the last interval's); none: not shown.
+    void setMdi(const std::optional<MdiFigures> &figures) { mdi = figures; }
+    // A line of its own as a record (JSON, or its text as interrupt shows it).
+    void interrupt(const LogRecord &record);
     // One interval has passed; while silent, a log gets no status line.
     void interval(std::int64_t bytes, Duration elapsed, double bitsPerSecond, bool silent = false,
                   const LossFigures &loss = {});
@@ -102,6 +147,7 @@ private:
     std::string name;
     int logEvery;
     int intervals = 0;
+    std::optional<MdiFigures> mdi;
 };
 
 } // namespace halvorn

@@ -195,6 +195,8 @@ CaptureCounts CaptureSession::counts() const
     now.bufferOverflows = bufferOverflows.load(std::memory_order_relaxed);
     now.oversized = oversized.load(std::memory_order_relaxed);
     now.receiveBuffer = receiveBuffer;
+    now.recordedBytes = recordedBytes.load(std::memory_order_relaxed);
+    now.lastReceivedNs = lastReceivedNs.load(std::memory_order_relaxed);
     return now;
 }
 
@@ -205,6 +207,7 @@ void CaptureSession::publish(const CaptureCounts &counts)
     queueOverflows.store(counts.queueOverflows, std::memory_order_relaxed);
     bufferOverflows.store(counts.bufferOverflows, std::memory_order_relaxed);
     oversized.store(counts.oversized, std::memory_order_relaxed);
+    lastReceivedNs.store(counts.lastReceivedNs, std::memory_order_relaxed);
 }
 
 void CaptureSession::receive()
@@ -245,6 +248,8 @@ void CaptureSession::receive()
                 pastEnd = true;
                 break;
             }
+            if (record.receivedNs != 0)
+                counts.lastReceivedNs = record.receivedNs;
             if (record.receivedNs == 0 && draining) {
                 if (!untimedDrainUntil)
                     untimedDrainUntil = Clock::now() + UntimedDrainLimit;
@@ -344,8 +349,14 @@ void CaptureSession::write()
         if (!writeFault.load(std::memory_order_relaxed)) {
             if (hooks.beforeWrite)
                 hooks.beforeWrite();
-            if (!writer->write(batch))
+            if (writer->write(batch)) {
+                std::int64_t written = recordedBytes.load(std::memory_order_relaxed);
+                for (const Datagram &datagram : batch)
+                    written += static_cast<std::int64_t>(datagram.payload.size());
+                recordedBytes.store(written, std::memory_order_relaxed);
+            } else {
                 writeFault.store(true, std::memory_order_release);
+            }
         }
         buffer.consume(taken);
     }

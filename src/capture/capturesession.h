@@ -38,6 +38,11 @@ struct CaptureCounts
     std::uint64_t oversized = 0;
     // The socket's receive buffer as the system granted it, in bytes; 0 when unknown.
     std::size_t receiveBuffer = 0;
+    // Payload bytes handed to the file's writer and written.
+    std::int64_t recordedBytes = 0;
+    // The kernel's receive time of the last datagram read, taken or not (nanoseconds since the
+    // Unix epoch); 0 before the first, or where the system gives no times.
+    std::int64_t lastReceivedNs = 0;
 
     bool complete() const { return queueOverflows == 0 && bufferOverflows == 0 && oversized == 0; }
 };
@@ -100,6 +105,9 @@ public:
     void giveWay() const;
 
     CaptureCounts counts() const;
+    // Bytes of the recording buffer in use, and its size; any thread.
+    std::size_t bufferUsed() const { return buffer.used(); }
+    std::size_t bufferSize() const { return buffer.capacity(); }
     // Set as soon as a write fails; the rest of the capture is then not written.
     bool writeFailed() const { return writeFault.load(std::memory_order_acquire); }
 
@@ -124,6 +132,9 @@ private:
     std::atomic<std::uint64_t> queueOverflows{0};
     std::atomic<std::uint64_t> bufferOverflows{0};
     std::atomic<std::uint64_t> oversized{0};
+    std::atomic<std::int64_t> lastReceivedNs{0};
+    // Written by the writing thread only.
+    std::atomic<std::int64_t> recordedBytes{0};
 
     // The end of the capture in nanoseconds of the wall clock; the largest value while none is
     // set.

@@ -241,4 +241,14 @@ std::vector<std::string> StreamSentences(const StreamEnd &end, const std::string
     return sentences;
 }
 
+std::string WorstMdiText(const MdiFigures &worst)
+{
+    const time_t seconds = static_cast<time_t>(worst.startNs / 1'000'000'000);
+    tm local{};
+    localtime_r(&seconds, &local);
+    char clock[16];
+    strftime(clock, sizeof clock, "%H:%M:%S", &local);
+    return "Media Delivery Index at worst " + MdiValueText(worst) + " at " + clock;
+}
+
 } // namespace halvorn

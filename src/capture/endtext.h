@@ -1,6 +1,7 @@
 #pragma once
 
 #include "capture/capturesession.h"
+#include "stream/mdi.h"
 #include "stream/streamcheck.h"
 
 #include <cstdint>
@@ -68,5 +69,9 @@ std::string LocalTimeText(std::int64_t ns);
 // clean stream that is not RTP.
 std::vector<std::string> StreamSentences(const StreamEnd &end,
                                          const std::string &groupSeparator = ",");
+
+// The worst second of the stream's delivery, at its local time: "Media Delivery Index at worst
+// 48.0:7 at 14:03:07".
+std::string WorstMdiText(const MdiFigures &worst);
 
 } // namespace halvorn

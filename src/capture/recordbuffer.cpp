@@ -87,6 +87,13 @@ std::size_t RecordBuffer::pending() const
            readPosition.load(std::memory_order_relaxed);
 }
 
+std::size_t RecordBuffer::used() const
+{
+    // The read position first: the write position read after it is never behind it.
+    const std::uint64_t read = readPosition.load(std::memory_order_acquire);
+    return writePosition.load(std::memory_order_acquire) - read;
+}
+
 std::size_t RecordBuffer::take(std::size_t maxBytes, std::vector<Datagram> &out) const
 {
     const std::uint64_t read = readPosition.load(std::memory_order_relaxed);

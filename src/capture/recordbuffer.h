@@ -31,6 +31,8 @@ public:
 
     // Consumer: how many bytes of the ring are in use (records, payloads and padding).
     std::size_t pending() const;
+    // Any thread: the same, as it was at some moment during the call.
+    std::size_t used() const;
     // Consumer: appends to out the oldest waiting datagrams, as long as they take at most
     // maxBytes of the ring (at least one, if any waits). Returns the ring bytes they take, to be
     // handed to consume() once they are written; the payloads stay valid until then.

@@ -3,6 +3,7 @@
 // What a run is asked to do, as the command line says it: read by the start-up, the window and a
 // headless run alike. No Qt here.
 
+#include "net/listenaddress.h"
 #include "record/dumpformat.h"
 
 #include <chrono>
@@ -38,6 +39,10 @@ struct StartOptions
     std::optional<std::chrono::seconds> statusInterval; // a log's status line; 0: none
     DumpFormat format = DumpFormat::Raw;
     bool stripRtp = false; // record the RTP payloads only
+
+    // Watching from afar.
+    std::optional<ListenAddress> metrics; // where /metrics is served
+    bool jsonLog = false;                 // --log-format json: one JSON object per log line
 
     // Sending a recording instead (--play): no window, no receiving.
     std::optional<std::string> playFile;

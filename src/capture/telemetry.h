@@ -1,0 +1,60 @@
+#pragma once
+
+// What a run's figures look like from outside (the metrics endpoint): every capture's counts,
+// read by a thread of their own without ever holding up receiving or writing.
+
+#include "capture/capturesession.h"
+#include "stream/mdi.h"
+#include "stream/streamcheck.h"
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+
+namespace halvorn {
+
+// The run's figures at one moment. Counts are totals over the captures of the run so far (a
+// window may run several), so that they only ever grow.
+struct TelemetrySample
+{
+    CaptureCounts capture;
+    StreamCounts stream;
+    // The last interval of the capture running now, or of the last one; intervals 0: none yet.
+    MdiFigures mdi;
+    std::size_t bufferUsed = 0;
+    std::size_t bufferSize = 0;
+    std::uint64_t filesClosed = 0;
+    std::uint64_t filesRemoved = 0;
+};
+
+// Gathers the figures of the capture that runs now and of those that ended. The thread that runs
+// the captures attaches each one and detaches it once its threads are done; any thread samples.
+// The lock is shared by those two only: the capture's own threads publish their counts through
+// atomics, which sampling reads.
+class Telemetry
+{
+public:
+    // The parts must stay alive until detach().
+    void attach(const CaptureSession &session, const StreamCheck &check, const MdiMeter &mdi);
+    // Adds the capture's final counts to the run's totals.
+    void detach();
+    void fileClosed() { filesClosed.fetch_add(1, std::memory_order_relaxed); }
+    void fileRemoved() { filesRemoved.fetch_add(1, std::memory_order_relaxed); }
+
+    TelemetrySample sample() const;
+
+private:
+    TelemetrySample current() const;
+
+    mutable std::mutex mutex;
+    const CaptureSession *session = nullptr;
+    const StreamCheck *check = nullptr;
+    const MdiMeter *mdi = nullptr;
+    // The captures that ended.
+    TelemetrySample ended;
+    std::atomic<std::uint64_t> filesClosed{0};
+    std::atomic<std::uint64_t> filesRemoved{0};
+};
+
+} // namespace halvorn

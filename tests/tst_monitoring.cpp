@@ -1,0 +1,632 @@
+// Watching a recording from afar: the metrics a real Prometheus server scrapes from the real
+// program, its JSON log read by Python's json, and the Media Delivery Index of streams sent with
+// known pacing and losses. Everything on 127.0.0.1.
+
+#include "app/exposition.h"
+#include "net/listenaddress.h"
+#include "processtools.h"
+#include "streamgen.h"
+
+#include <QDir>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <dirent.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <time.h>
+
+#include <chrono>
+
+using namespace halvorn;
+
+namespace {
+
+// A TCP port on 127.0.0.1 that nothing listens on right now.
+std::uint16_t FreeTcpPort()
+{
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in any = LoopbackAddress(0);
+    bind(fd, reinterpret_cast<sockaddr *>(&any), sizeof any);
+    socklen_t length = sizeof any;
+    getsockname(fd, reinterpret_cast<sockaddr *>(&any), &length);
+    close(fd);
+    return ntohs(any.sin_port);
+}
+
+// A socket that holds a TCP port on 127.0.0.1, listening.
+class TcpPortHolder
+{
+public:
+    explicit TcpPortHolder(std::uint16_t port) : fd(socket(AF_INET, SOCK_STREAM, 0))
+    {
+        sockaddr_in address = LoopbackAddress(port);
+        listening = bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 &&
+                    listen(fd, 1) == 0;
+    }
+    ~TcpPortHolder() { close(fd); }
+    bool listening = false;
+
+private:
+    int fd;
+};
+
+struct HttpReply
+{
+    int status = 0;
+    QByteArray headers;
+    QByteArray body;
+};
+
+// One HTTP/1.0 request to 127.0.0.1; status 0 when no reply came within five seconds.
+HttpReply HttpRequest(std::uint16_t port, const QByteArray &method, const QByteArray &target)
+{
+    HttpReply reply;
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    const timeval timeout{5, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    sockaddr_in address = LoopbackAddress(port);
+    if (::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+        close(fd);
+        return reply;
+    }
+    const QByteArray request = method + " " + target + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+    if (send(fd, request.constData(), static_cast<size_t>(request.size()), MSG_NOSIGNAL) !=
+        request.size()) {
+        close(fd);
+        return reply;
+    }
+    QByteArray whole;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t got = recv(fd, buffer, sizeof buffer, 0);
+        if (got <= 0)
+            break;
+        whole.append(buffer, got);
+    }
+    close(fd);
+    const qsizetype end = whole.indexOf("\r\n\r\n");
+    if (!whole.startsWith("HTTP/1.") || end < 0)
+        return reply;
+    reply.status = whole.mid(9, 3).toInt();
+    reply.headers = whole.left(end);
+    reply.body = whole.mid(end + 4);
+    return reply;
+}
+
+QProcessEnvironment Environment()
+{
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    for (const char *name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
+        environment.remove(QString::fromLatin1(name));
+    environment.insert(QStringLiteral("TZ"), QStringLiteral("UTC"));
+    return environment;
+}
+
+// The real program, recording headless.
+class Program : public RecordingProcess
+{
+public:
+    explicit Program(const QStringList &arguments)
+        : RecordingProcess(QStringLiteral(HALVORN_PROGRAM), arguments, Environment())
+    {
+    }
+};
+
+// A real Prometheus server on 127.0.0.1, scraping the program's /metrics every second, with its
+// configuration and storage in a folder of its own.
+class Prometheus
+{
+public:
+    Prometheus(const QString &binary, std::uint16_t metricsPort) : port(FreeTcpPort())
+    {
+        WriteFile(folder.filePath(QStringLiteral("prometheus.yml")),
+                  QStringLiteral("global:\n"
+                                 "  scrape_interval: 1s\n"
+                                 "  scrape_timeout: 900ms\n"
+                                 "scrape_configs:\n"
+                                 "  - job_name: halvorn\n"
+                                 "    static_configs:\n"
+                                 "      - targets: ['127.0.0.1:%1']\n")
+                      .arg(metricsPort)
+                      .toUtf8());
+        process.setProgram(binary);
+        process.setArguments(
+            {QStringLiteral("--config.file=") + folder.filePath(QStringLiteral("prometheus.yml")),
+             QStringLiteral("--storage.tsdb.path=") + folder.filePath(QStringLiteral("data")),
+             QStringLiteral("--web.listen-address=127.0.0.1:%1").arg(port),
+             QStringLiteral("--log.level=warn")});
+        process.setProcessChannelMode(QProcess::MergedChannels);
+        process.start();
+    }
+    ~Prometheus()
+    {
+        process.terminate();
+        if (!process.waitForFinished(10000)) {
+            process.kill();
+            process.waitForFinished();
+        }
+    }
+
+    // Waits until it answers queries.
+    bool ready()
+    {
+        QElapsedTimer waited;
+        waited.start();
+        while (waited.elapsed() < 30000) {
+            if (HttpRequest(port, "GET", "/-/ready").status == 200)
+                return true;
+            if (process.state() == QProcess::NotRunning)
+                return false;
+            QThread::msleep(100);
+        }
+        return false;
+    }
+
+    // The result of an instant query: one value per series (nothing when there are none).
+    std::optional<double> query(const QString &expression)
+    {
+        const QJsonArray result =
+            data(QStringLiteral("/api/v1/query?query=") + QUrl::toPercentEncoding(expression))
+                .value(QStringLiteral("result"))
+                .toArray();
+        if (result.isEmpty())
+            return std::nullopt;
+        return result[0].toObject()[QStringLiteral("value")].toArray()[1].toString().toDouble();
+    }
+
+    // The values of a range query's first series, a step of a second apart.
+    QList<double> range(const QString &expression, double start, double end)
+    {
+        const QJsonArray result =
+            data(QStringLiteral("/api/v1/query_range?query=") +
+                 QString::fromLatin1(QUrl::toPercentEncoding(expression)) +
+                 QStringLiteral("&start=") + QString::number(start, 'f', 3) +
+                 QStringLiteral("&end=") + QString::number(end, 'f', 3) + QStringLiteral("&step=1"))
+                .value(QStringLiteral("result"))
+                .toArray();
+        QList<double> values;
+        if (!result.isEmpty())
+            for (const QJsonValue &point : result[0].toObject()[QStringLiteral("values")].toArray())
+                values.append(point.toArray()[1].toString().toDouble());
+        return values;
+    }
+
+    QString output() { return QString::fromUtf8(process.readAll()); }
+
+private:
+    QJsonObject data(const QString &target)
+    {
+        const HttpReply reply = HttpRequest(port, "GET", target.toLatin1());
+        return QJsonDocument::fromJson(reply.body)
+            .object()
+            .value(QStringLiteral("data"))
+            .toObject();
+    }
+
+    QTemporaryDir folder;
+    std::uint16_t port;
+    QProcess process;
+};
+
+double UnixNow()
+{
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// Sends datagrams of seven transport stream packets to the port, each at its time (absolute
+// deadlines, so a late wake-up does not shift the rest). Bounded: count datagrams at most.
+class PacedSender
+{
+public:
+    PacedSender(std::uint16_t port, bool rtp)
+        : port(port), rtp(rtp), fd(socket(AF_INET, SOCK_DGRAM, 0))
+    {
+        // Its wake-ups on time even on a busy machine, where the system lets it: the index
+        // measures the pacing, and an evenly paced stream must arrive evenly.
+        pthread_getschedparam(pthread_self(), &oldPolicy, &oldParameters);
+        sched_param realtime{};
+        realtime.sched_priority = 1;
+        pthread_setschedparam(pthread_self(), SCHED_FIFO, &realtime);
+        clock_gettime(CLOCK_MONOTONIC, &start);
+    }
+    ~PacedSender()
+    {
+        pthread_setschedparam(pthread_self(), oldPolicy, &oldParameters);
+        close(fd);
+    }
+
+    // Datagram number index is sent offsetNs after the start, unless skip.
+    void send(int index, std::int64_t offsetNs, bool skip = false)
+    {
+        timespec due = start;
+        due.tv_sec += static_cast<time_t>(offsetNs / 1'000'000'000);
+        due.tv_nsec += static_cast<long>(offsetNs % 1'000'000'000);
+        if (due.tv_nsec >= 1'000'000'000) {
+            due.tv_sec += 1;
+            due.tv_nsec -= 1'000'000'000;
+        }
+        clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &due, nullptr);
+        timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        maxLateNs = std::max<std::int64_t>(maxLateNs, (now.tv_sec - due.tv_sec) * 1'000'000'000LL +
+                                                          (now.tv_nsec - due.tv_nsec));
+        const std::string ts = streamgen::TsRun(0x100, static_cast<unsigned>(index) * 7, 7);
+        const std::string datagram =
+            rtp ? streamgen::RtpDatagram({static_cast<std::uint16_t>(index)}, ts) : ts;
+        if (skip)
+            return;
+        const sockaddr_in to = LoopbackAddress(port);
+        if (sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr *>(&to),
+                   sizeof to) == static_cast<ssize_t>(datagram.size()))
+            sent += static_cast<qsizetype>(datagram.size());
+    }
+
+    qsizetype sent = 0;
+    // How late the latest datagram was sent.
+    std::int64_t maxLateNs = 0;
+
+private:
+    std::uint16_t port;
+    bool rtp;
+    int fd;
+    timespec start;
+    int oldPolicy = SCHED_OTHER;
+    sched_param oldParameters{};
+};
+
+// One datagram a millisecond: 1316 bytes, about 10.5 Mbit/s.
+constexpr std::int64_t SpacingNs = 1'000'000;
+
+// The size of the one file in the folder, which is then removed (QDir cannot name a file whose
+// name is not UTF-8); -1 when there is not exactly one.
+qint64 TakeOnlyFile(const QString &folder)
+{
+    const QByteArray path = QFile::encodeName(folder);
+    DIR *directory = opendir(path.constData());
+    if (directory == nullptr)
+        return -1;
+    std::vector<std::string> names;
+    while (const dirent *entry = readdir(directory))
+        if (std::string(entry->d_name) != "." && std::string(entry->d_name) != "..")
+            names.push_back(path.toStdString() + "/" + entry->d_name);
+    closedir(directory);
+    qint64 size = -1;
+    struct stat info;
+    if (names.size() == 1 && stat(names[0].c_str(), &info) == 0)
+        size = info.st_size;
+    for (const std::string &name : names)
+        unlink(name.c_str());
+    return size;
+}
+
+// The JSON log's lines, each parsed.
+QList<QJsonObject> JsonLines(const QString &log)
+{
+    QList<QJsonObject> lines;
+    for (const QString &line : log.split(u'\n', Qt::SkipEmptyParts))
+        lines.append(QJsonDocument::fromJson(line.toUtf8()).object());
+    return lines;
+}
+
+} // namespace
+
+class MonitoringTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void listenAddress_data();
+    void listenAddress();
+    void exposition();
+    void endpoint();
+    void endpointCannotListen();
+    void scrapedByPrometheus();
+    void mediaDeliveryIndex_data();
+    void mediaDeliveryIndex();
+};
+
+void MonitoringTest::listenAddress_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("read");
+
+    QTest::newRow("IPv4") << "127.0.0.1:9750"
+                          << "127.0.0.1:9750";
+    QTest::newRow("any IPv4") << "0.0.0.0:80"
+                              << "0.0.0.0:80";
+    QTest::newRow("IPv6") << "[::1]:9750"
+                          << "[::1]:9750";
+    QTest::newRow("IPv6, long form") << "[0:0::0:1]:65535"
+                                     << "[::1]:65535";
+    QTest::newRow("IPv6 with a zone") << "[fe80::1%lo]:9750"
+                                      << "";
+    QTest::newRow("IPv6 without brackets") << "::1:9750"
+                                           << "";
+    QTest::newRow("host name") << "localhost:9750"
+                               << "";
+    QTest::newRow("short IPv4") << "127.1:9750"
+                                << "";
+    QTest::newRow("no port") << "127.0.0.1"
+                             << "";
+    QTest::newRow("empty port") << "127.0.0.1:"
+                                << "";
+    QTest::newRow("port 0") << "127.0.0.1:0"
+                            << "";
+    QTest::newRow("port too large") << "127.0.0.1:65536"
+                                    << "";
+    QTest::newRow("signed port") << "127.0.0.1:+80"
+                                 << "";
+    QTest::newRow("a list") << "127.0.0.1:80,127.0.0.2:80"
+                            << "";
+}
+
+void MonitoringTest::listenAddress()
+{
+    QFETCH(QString, text);
+    QFETCH(QString, read);
+    const std::optional<ListenAddress> address = ListenAddressFromText(text.toStdString());
+    QCOMPARE(address ? QString::fromStdString(address->text()) : QString(), read);
+}
+
+void MonitoringTest::exposition()
+{
+    TelemetrySample sample;
+    sample.capture.datagrams = 12;
+    sample.capture.bytes = 15792;
+    sample.capture.queueOverflows = 3;
+    sample.stream.continuityErrors = 1;
+    sample.bufferSize = 1 << 20;
+    // Label values that need escaping, should a stream ever be named by one.
+    const MetricLabels labels = {{"group", "a\"b\\c\nd"}, {"port", "5000"}};
+    const std::string text = ExpositionText(sample, labels);
+    QVERIFY2(text.find("halvorn_lost_datagrams_total{group=\"a\\\"b\\\\c\\nd\",port=\"5000\","
+                       "cause=\"receive_queue\"} 3\n") != std::string::npos,
+             text.c_str());
+    QVERIFY(text.find("halvorn_received_bytes_total{group=\"a\\\"b\\\\c\\nd\",port=\"5000\"} "
+                      "15792\n") != std::string::npos);
+    // Gauges without a value yet are left out rather than shown as 0 (1970, or a perfect stream).
+    QVERIFY(text.find("halvorn_last_datagram_timestamp_seconds") == std::string::npos);
+    QVERIFY(text.find("halvorn_mdi_delay_factor_seconds") == std::string::npos);
+
+    sample.capture.lastReceivedNs = 1'700'000'000'123'456'789;
+    sample.mdi.intervals = 3;
+    sample.mdi.tsPackets = 7000;
+    sample.mdi.delayFactorNs = 48'000'000;
+    sample.mdi.lostPackets = 7;
+    const std::string later = ExpositionText(sample, StreamLabels(true, "239.1.1.1", 5000, ""));
+    QVERIFY(later.find("halvorn_mdi_delay_factor_seconds{group=\"239.1.1.1\",port=\"5000\"} "
+                       "0.048\n") != std::string::npos);
+    QVERIFY(later.find("halvorn_mdi_media_loss_rate{group=\"239.1.1.1\",port=\"5000\"} 7\n") !=
+            std::string::npos);
+    QVERIFY(later.find("halvorn_last_datagram_timestamp_seconds{group=\"239.1.1.1\","
+                       "port=\"5000\"} 1700000000.1234567") != std::string::npos);
+
+    // Prometheus's own checker reads both.
+    const QString promtool = QStandardPaths::findExecutable(QStringLiteral("promtool"));
+    if (promtool.isEmpty())
+        QSKIP("promtool (Debian package prometheus) is not installed");
+    for (const std::string &exposed : {text, later}) {
+        QProcess check;
+        check.start(promtool, {QStringLiteral("check"), QStringLiteral("metrics")});
+        check.write(QByteArray::fromStdString(exposed));
+        check.closeWriteChannel();
+        QVERIFY(check.waitForFinished(30000));
+        QVERIFY2(check.exitCode() == 0, check.readAll().constData());
+    }
+}
+
+void MonitoringTest::endpoint()
+{
+    QTemporaryDir folder;
+    const std::uint16_t port = FreeUdpPort();
+    const std::uint16_t metricsPort = FreeTcpPort();
+    Program program({"--headless", "--unicast", "--port", QString::number(port), "--file",
+                     folder.filePath(QStringLiteral("a.ts")), "--metrics",
+                     QStringLiteral("127.0.0.1:%1").arg(metricsPort)});
+    QVERIFY(program.start());
+    QVERIFY(program.waitUntilBound(port));
+
+    const HttpReply metrics = HttpRequest(metricsPort, "GET", "/metrics");
+    QCOMPARE(metrics.status, 200);
+    QVERIFY2(metrics.headers.contains("Content-Type: text/plain; version=0.0.4; charset=utf-8"),
+             metrics.headers.constData());
+    QVERIFY(metrics.body.contains(
+        QStringLiteral("halvorn_received_bytes_total{port=\"%1\"} 0\n").arg(port).toUtf8()));
+    const HttpReply head = HttpRequest(metricsPort, "HEAD", "/metrics");
+    QCOMPARE(head.status, 200);
+    QVERIFY(head.body.isEmpty());
+    // Nothing else is served.
+    for (const char *target : {"/", "/metrics/", "/metricsx", "/index.html", "/../etc/passwd"})
+        QCOMPARE(HttpRequest(metricsPort, "GET", target).status, 404);
+    QCOMPARE(HttpRequest(metricsPort, "POST", "/metrics").status, 405);
+
+    program.signal(SIGTERM);
+    QVERIFY(program.finish());
+    QCOMPARE(program.exitCode(), 1); // no data
+}
+
+void MonitoringTest::endpointCannotListen()
+{
+    // A port in use, and an address that is not this machine's: a socket fault before the
+    // stream's socket is ever bound, and no file is made.
+    QTemporaryDir folder;
+    const std::uint16_t metricsPort = FreeTcpPort();
+    TcpPortHolder holder(metricsPort);
+    QVERIFY(holder.listening);
+    const std::uint16_t port = FreeUdpPort();
+    const QString file = folder.filePath(QStringLiteral("a.ts"));
+    for (const QString &address :
+         {QStringLiteral("127.0.0.1:%1").arg(metricsPort), QStringLiteral("192.0.2.1:9750")}) {
+        Program program({"--headless", "--unicast", "--port", QString::number(port), "--file", file,
+                         "--metrics", address, "--duration", "5"});
+        QVERIFY(program.start());
+        QVERIFY(program.finish());
+        QCOMPARE(program.exitCode(), 4);
+        const QString errors = program.standardError();
+        QVERIFY2(errors.contains(QStringLiteral("cannot serve metrics on ") + address + ": "),
+                 qPrintable(errors));
+        QVERIFY2(errors.contains(metricsPort == 0            ? ""
+                                 : address.startsWith("127") ? "Address already in use"
+                                                             : "Cannot assign requested address"),
+                 qPrintable(errors));
+        QVERIFY(!QFile::exists(file));
+    }
+}
+
+void MonitoringTest::scrapedByPrometheus()
+{
+    const QString prometheus = QStandardPaths::findExecutable(QStringLiteral("prometheus"));
+    const QString python = QStandardPaths::findExecutable(QStringLiteral("python3"));
+    if (prometheus.isEmpty() || python.isEmpty())
+        QSKIP("prometheus and python3 are not installed");
+
+    QTemporaryDir folder;
+    const std::uint16_t port = FreeUdpPort();
+    const std::uint16_t metricsPort = FreeTcpPort();
+    // A name with a quote, a backslash, a tab, a control character and a byte that is not
+    // UTF-8; the shell's printf makes it, since a QString cannot hold that byte.
+    const QString name = QStringLiteral("a\"b\\\\c\\td\\001e\\377f.ts");
+    RecordingProcess program(
+        QStringLiteral("/bin/bash"),
+        {QStringLiteral("-c"),
+         QStringLiteral("cd \"$1\" && exec \"$2\" --headless --unicast --port \"$3\" "
+                        "--metrics 127.0.0.1:\"$4\" --log-format json --file \"$(printf '%1')\"")
+             .arg(name),
+         QStringLiteral("run"), folder.path(), QStringLiteral(HALVORN_PROGRAM),
+         QString::number(port), QString::number(metricsPort)},
+        Environment());
+    QVERIFY(program.start());
+    QVERIFY(program.waitUntilBound(port));
+    Prometheus server(prometheus, metricsPort);
+    QVERIFY2(server.ready(), qPrintable(server.output()));
+    // Scraped before anything is sent, so that every count starts from 0 in its records.
+    QElapsedTimer waited;
+    waited.start();
+    while (server.query(QStringLiteral("up{job=\"halvorn\"}")) != std::optional<double>(1) &&
+           waited.elapsed() < 30000)
+        QThread::msleep(200);
+    QThread::msleep(1200);
+
+    // Half a second of stream, then one datagram skipped: a continuity gap.
+    PacedSender sender(port, false);
+    int index = 0;
+    for (; index < 500; ++index)
+        sender.send(index, index * SpacingNs, index == 300);
+    // The sender pauses for six seconds; then sends another half second.
+    const double pauseStart = UnixNow();
+    const std::int64_t resumeNs = (index + 6000) * SpacingNs;
+    for (int i = 0; i < 500; ++i, ++index)
+        sender.send(index, resumeNs + i * SpacingNs);
+    const double resumed = UnixNow();
+    WaitUntilTaken(port);
+    // Two scrapes after the last datagram.
+    QThread::msleep(2500);
+    program.signal(SIGINT);
+    QVERIFY(program.finish());
+    QCOMPARE(program.exitCode(), 6); // complete, but the stream arrived damaged
+
+    const qint64 size = TakeOnlyFile(folder.path());
+    QCOMPARE(size, qint64(sender.sent));
+    const QString series = QStringLiteral("{job=\"halvorn\",port=\"%1\"}").arg(port);
+    QCOMPARE(server.query(
+                 QStringLiteral("max_over_time(halvorn_received_bytes_total%1[5m])").arg(series)),
+             std::optional<double>(double(size)));
+    const std::optional<double> gaps = server.query(
+        QStringLiteral("increase(halvorn_stream_continuity_errors_total%1[5m])").arg(series));
+    QVERIFY2(gaps && *gaps >= 0.5, qPrintable(QString::number(gaps.value_or(-1))));
+    // While the sender paused, the last datagram's time stood still; then it moved on.
+    const QList<double> paused =
+        server.range(QStringLiteral("halvorn_last_datagram_timestamp_seconds%1").arg(series),
+                     pauseStart + 1.5, resumed - 1.5);
+    QVERIFY2(paused.size() >= 3, qPrintable(QString::number(paused.size())));
+    for (const double value : paused)
+        QCOMPARE(value, paused.first());
+    QVERIFY(paused.first() < pauseStart + 0.5);
+    const std::optional<double> last = server.query(
+        QStringLiteral("max_over_time(halvorn_last_datagram_timestamp_seconds%1[5m])").arg(series));
+    QVERIFY(last && *last >= resumed - 1);
+
+    // Every line of the log is a JSON object to Python; the name reads back as given (its byte
+    // that is not UTF-8 as U+FFFD), and the end holds the counts and the status.
+    const QByteArray log = program.standardError().toUtf8();
+    QProcess reader;
+    reader.start(python, {QStringLiteral(JSONLOG_CHECK)});
+    reader.write(log);
+    reader.closeWriteChannel();
+    QVERIFY(reader.waitForFinished(30000));
+    QVERIFY2(reader.exitCode() == 0, reader.readAllStandardError().constData());
+    QCOMPARE(QString::fromLatin1(reader.readAllStandardOutput()).trimmed(),
+             QStringLiteral("%1 %1").arg(size));
+}
+
+void MonitoringTest::mediaDeliveryIndex_data()
+{
+    QTest::addColumn<bool>("rtp");
+    QTest::addColumn<int>("burstMs");
+    QTest::addColumn<QList<int>>("lost");
+    QTest::addColumn<double>("lowestMs");
+    QTest::addColumn<double>("highestMs");
+    QTest::addColumn<int>("worstLoss");
+
+    QTest::newRow("evenly paced") << false << 0 << QList<int>{} << 0.0 << 5.0 << 0;
+    QTest::newRow("100 ms bursts") << false << 100 << QList<int>{} << 80.0 << 130.0 << 0;
+    // Two datagrams in a row: 14 packets of one PID, within the counters' reach of 15.
+    QTest::newRow("gaps, continuity")
+        << false << 0 << QList<int>{1500, 1501} << 0.0 << 1000.0 << 14;
+    // Five datagrams: 35 packets, told by the RTP sequence numbers.
+    QTest::newRow("gaps, RTP") << true << 0 << QList<int>{1500, 1501, 1502, 1503, 1504} << 0.0
+                               << 1000.0 << 35;
+}
+
+void MonitoringTest::mediaDeliveryIndex()
+{
+    QFETCH(bool, rtp);
+    QFETCH(int, burstMs);
+    QFETCH(QList<int>, lost);
+    QFETCH(double, lowestMs);
+    QFETCH(double, highestMs);
+    QFETCH(int, worstLoss);
+
+    QTemporaryDir folder;
+    const std::uint16_t port = FreeUdpPort();
+    Program program({"--headless", "--unicast", "--port", QString::number(port), "--file",
+                     folder.filePath(QStringLiteral("a.ts")), "--log-format", "json"});
+    QVERIFY(program.start());
+    QVERIFY(program.waitUntilBound(port));
+    // Two and a half seconds: two whole intervals at least.
+    PacedSender sender(port, rtp);
+    for (int i = 0; i < 2500; ++i) {
+        const std::int64_t due = i * SpacingNs;
+        const std::int64_t burstNs = std::int64_t{burstMs} * 1'000'000;
+        sender.send(i, burstMs == 0 ? due : due / burstNs * burstNs, lost.contains(i));
+    }
+    WaitUntilTaken(port);
+    program.signal(SIGINT);
+    QVERIFY(program.finish());
+
+    const QJsonObject end = JsonLines(program.standardError()).last();
+    QCOMPARE(end[QStringLiteral("event")].toString(), QStringLiteral("end"));
+    const double delayMs =
+        end[QStringLiteral("mdi_worst_delay_factor_seconds")].toDouble(-1) * 1000;
+    // A sender that could not keep its pace on a busy machine sent that much less evenly, and the
+    // index shows it: the bound then allows for it (twice: a late datagram, then a crowd).
+    const double lateMs = static_cast<double>(sender.maxLateNs) / 1e6;
+    const double allowedMs = lateMs < 1.5 ? highestMs : highestMs + 2 * lateMs;
+    QVERIFY2(
+        delayMs >= lowestMs && delayMs <= allowedMs,
+        qPrintable(QStringLiteral("%1 ms, the sender up to %2 ms late").arg(delayMs).arg(lateMs)));
+    QCOMPARE(end[QStringLiteral("mdi_worst_media_loss_rate")].toInt(-1), worstLoss);
+}
+
+QTEST_GUILESS_MAIN(MonitoringTest)
+#include "tst_monitoring.moc"

@@ -567,6 +567,18 @@ void MonitoringTest::scrapedByPrometheus()
     QVERIFY2(reader.exitCode() == 0, reader.readAllStandardError().constData());
     QCOMPARE(QString::fromLatin1(reader.readAllStandardOutput()).trimmed(),
              QStringLiteral("%1 %1").arg(size));
+    // And to jq: every line an object with a time and an event.
+    const QString jq = QStandardPaths::findExecutable(QStringLiteral("jq"));
+    if (jq.isEmpty())
+        QSKIP("jq is not installed");
+    QProcess slurp;
+    slurp.start(jq, {QStringLiteral("-e"), QStringLiteral("-s"),
+                     QStringLiteral("length > 2 and all(.[]; (.time | type) == \"string\" and "
+                                    "(.event | type) == \"string\")")});
+    slurp.write(log);
+    slurp.closeWriteChannel();
+    QVERIFY(slurp.waitForFinished(30000));
+    QVERIFY2(slurp.exitCode() == 0, slurp.readAllStandardError().constData());
 }
 
 void MonitoringTest::mediaDeliveryIndex_data()

@@ -81,7 +81,7 @@ MetricLabels StreamLabels(bool multicast, const std::string &group, std::uint16_
                           const std::string &source)
 {
     MetricLabels labels;
-    if (multicast)
+    if (multicast && !group.empty())
         labels.emplace_back("group", group);
     labels.emplace_back("port", std::to_string(port));
     if (!source.empty())

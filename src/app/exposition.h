@@ -18,7 +18,8 @@ inline constexpr const char *ExpositionContentType = "text/plain; version=0.0.4;
 // Labels put on every sample, in order: name and value.
 using MetricLabels = std::vector<std::pair<std::string, std::string>>;
 
-// The labels naming the stream: group (multicast only), port, and source where one is set.
+// The labels naming the stream: group (multicast, where one is named), port, and source where
+// one is set.
 // ("path" is kept for a second receiving path.)
 MetricLabels StreamLabels(bool multicast, const std::string &group, std::uint16_t port,
                           const std::string &source);

@@ -3,7 +3,12 @@
 #include "app/application.h"
 #include "app/display.h"
 #include "app/exitstatus.h"
+#include "app/exposition.h"
+#include "app/metricsserver.h"
 #include "app/sessionsignals.h"
+#include "app/statusline.h"
+#include "capture/telemetry.h"
+#include "net/porttext.h"
 #include "ui/fcontrol.h"
 #include "ui/startoptions.h"
 
@@ -25,6 +30,20 @@ int RunWindow(char *programPath, const StartOptions &options)
         return ExitNoDisplay;
     }
 
+    // Listening before anything of the window exists: a port in use ends the program at once.
+    Telemetry telemetry;
+    const MetricLabels labels = StreamLabels(options.multicast.value_or(true), options.group,
+                                             options.port.value_or(DefaultPort), options.source);
+    MetricsServer metrics(
+        [&telemetry, &labels] { return ExpositionText(telemetry.sample(), labels); });
+    if (options.metrics) {
+        std::string reason;
+        if (!metrics.start(*options.metrics, reason)) {
+            Complain(2, MetricsFaultText(*options.metrics, reason));
+            return ExitSocketFault;
+        }
+    }
+
     // Qt sees no arguments: the command line is the program's own, read in full before.
     int qtArgc = 1;
     char *qtArgv[] = {programPath, nullptr};
@@ -35,6 +54,7 @@ int RunWindow(char *programPath, const StartOptions &options)
     try {
         TForm4Control Form4Control;
         ApplyStartOptions(Form4Control, options);
+        Form4Control.captureRun().setTelemetry(options.metrics ? &telemetry : nullptr);
         SessionSignals endingSignals;
         QObject::connect(&endingSignals, &SessionSignals::sessionEnding, &Form4Control,
                          &TForm4Control::endSession);

@@ -4,6 +4,7 @@
 #include "record/datagramwriter.h"
 #include "record/dumpfile.h"
 #include "record/striprtpwriter.h"
+#include "stream/mdi.h"
 #include "stream/streamcheck.h"
 #include "stream/streamfindings.h"
 
@@ -102,6 +103,10 @@ void CaptureRun::runCapture()
     StreamCheck streamCheck;
     FindingWatch findingWatch(streamCheck);
     findingLog = FindingLog();
+    MdiMeter mdi;
+    ObserverList observers;
+    observers.add(findingWatch);
+    observers.add(mdi);
     // Its memory is ready before the socket can take a datagram.
     std::optional<CaptureSession> reserved;
     try {
@@ -112,7 +117,7 @@ void CaptureRun::runCapture()
         return;
     }
     CaptureSession &session = *reserved;
-    session.setObserver(&findingWatch);
+    session.setObserver(&observers);
     const ReceiverSettings settings = host.receiverSettings();
     const bool socketFault = !receiver.open(
         settings, FaultTextOnly([this](const std::string &text) { host.showMessage(text); }));
@@ -137,6 +142,8 @@ void CaptureRun::runCapture()
         // the window's loop (Set Filename, a message) cannot make it record longer.
         if (duration)
             session.stopAt(std::chrono::system_clock::now() + *duration);
+        if (telemetry != nullptr)
+            telemetry->attach(session, streamCheck, mdi);
         session.start(receiver.descriptor(), stripRtp ? static_cast<DatagramWriter &>(stripWriter)
                                                       : static_cast<DatagramWriter &>(files));
         FileProgress *progress = rotation.cutting() ? &files.progress() : nullptr;
@@ -144,6 +151,11 @@ void CaptureRun::runCapture()
         writeFault = !session.join();
         counts = session.counts();
         logProgress(progress, findingWatch, rotation, true);
+        mdi.finish(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count());
+        if (telemetry != nullptr)
+            telemetry->detach();
     } else {
         files.finish();
     }
@@ -172,10 +184,12 @@ void CaptureRun::runCapture()
         end = stream.counts.damaged() ? CaptureEnd::Damaged : CaptureEnd::Complete;
 
     const std::string separator = host.groupSeparator();
-    const std::vector<std::string> findings =
+    std::vector<std::string> findings =
         StreamSentences({stream, settings.multicast, stripRtp, stripWriter.recordedWhole(),
                          stripWriter.rtcpLeftOut()},
                         separator);
+    if (const MdiFigures worst = mdi.worst(); worst.hasIndex())
+        findings.push_back(WorstMdiText(worst));
     if (counts.bytes == 0) {
         // The window's own words, whatever the sentences after them say was skipped.
         host.showMessage(CaptureEndText(NoDataText, counts, separator, findings));
@@ -204,11 +218,18 @@ void CaptureRun::logProgress(FileProgress *files, FindingWatch &findings,
             host.logLine(line);
     if (files == nullptr)
         return;
-    for (const FileEvent &event : files->takeEvents())
-        host.logLine(
-            event.kind == FileEvent::Closed
-                ? ClosedFileText(event.path, event.size)
-                : RemovedFileText(event.path, event.size, RetentionRuleText(event.rule, rotation)));
+    for (const FileEvent &event : files->takeEvents()) {
+        const bool closed = event.kind == FileEvent::Closed;
+        host.logLine(closed ? ClosedFileText(event.path, event.size)
+                            : RemovedFileText(event.path, event.size,
+                                              RetentionRuleText(event.rule, rotation)));
+        if (telemetry == nullptr)
+            continue;
+        if (closed)
+            telemetry->fileClosed();
+        else
+            telemetry->fileRemoved();
+    }
 }
 
 void CaptureRun::serveWindow(CaptureSession &session, FileProgress *files, FindingWatch &findings,

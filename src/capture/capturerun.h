@@ -3,6 +3,7 @@
 #include "capture/capturesession.h"
 #include "capture/endtext.h"
 #include "capture/findinglog.h"
+#include "capture/telemetry.h"
 #include "net/udpreceiver.h"
 #include "record/dumpformat.h"
 #include "record/rotatingwriter.h"
@@ -105,6 +106,8 @@ public:
     int receivingSocket() const { return receiver.descriptor(); }
     // For tests: places where the capture's threads can be held.
     void setHooks(CaptureHooks newHooks) { hooks = std::move(newHooks); }
+    // Where each capture's figures are shown from afar (--metrics); null: nowhere.
+    void setTelemetry(Telemetry *newTelemetry) { telemetry = newTelemetry; }
 
 private:
     void runCapture();
@@ -130,6 +133,7 @@ private:
     std::optional<CaptureEnd> end;
     std::size_t bufferSize = DefaultRecordBufferSize;
     CaptureHooks hooks;
+    Telemetry *telemetry = nullptr;
     bool writeFaultShown = false;
     FindingLog findingLog;
     UdpReceiver receiver;

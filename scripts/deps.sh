@@ -15,7 +15,7 @@ build_and_run=(
     # Whether an X server answers, asked before Qt is started.
     pkg-config libxcb1-dev
     # --metrics: the embedded HTTP server; --log-format json: the JSON writer.
-    libcivetweb-dev nlohmann-json3-dev
+    libmicrohttpd-dev nlohmann-json3-dev
 )
 tests=(
     # Multicast runs inside a private network namespace set up with iproute2 and unshare; full

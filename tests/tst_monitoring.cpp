@@ -66,19 +66,22 @@ struct HttpReply
     QByteArray body;
 };
 
-// One HTTP/1.0 request to 127.0.0.1; status 0 when no reply came within five seconds.
-HttpReply HttpRequest(std::uint16_t port, const QByteArray &method, const QByteArray &target)
+// One HTTP/1.0 request to the address; status 0 when no reply came within five seconds.
+HttpReply HttpRequest(const ListenAddress &where, const QByteArray &method,
+                      const QByteArray &target)
 {
     HttpReply reply;
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    const int fd = socket(where.address.family(), SOCK_STREAM, 0);
     const timeval timeout{5, 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    sockaddr_in address = LoopbackAddress(port);
-    if (::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+    const SocketAddress address = MakeSocketAddress(where.address, where.port);
+    if (::connect(fd, address.get(), address.length) != 0) {
         close(fd);
         return reply;
     }
-    const QByteArray request = method + " " + target + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+    const QByteArray request = method + " " + target +
+                               " HTTP/1.0\r\nHost: " + QByteArray::fromStdString(where.text()) +
+                               "\r\n\r\n";
     if (send(fd, request.constData(), static_cast<size_t>(request.size()), MSG_NOSIGNAL) !=
         request.size()) {
         close(fd);
@@ -100,6 +103,11 @@ HttpReply HttpRequest(std::uint16_t port, const QByteArray &method, const QByteA
     reply.headers = whole.left(end);
     reply.body = whole.mid(end + 4);
     return reply;
+}
+
+HttpReply HttpRequest(std::uint16_t port, const QByteArray &method, const QByteArray &target)
+{
+    return HttpRequest(*ListenAddressFromText("127.0.0.1:" + std::to_string(port)), method, target);
 }
 
 QProcessEnvironment Environment()
@@ -328,6 +336,7 @@ private slots:
     void listenAddress_data();
     void listenAddress();
     void exposition();
+    void endpoint_data();
     void endpoint();
     void endpointCannotListen();
     void scrapedByPrometheus();
@@ -425,14 +434,22 @@ void MonitoringTest::exposition()
     }
 }
 
+void MonitoringTest::endpoint_data()
+{
+    QTest::addColumn<QString>("loopback");
+    QTest::newRow("IPv4") << "127.0.0.1";
+    QTest::newRow("IPv6") << "[::1]";
+}
+
 void MonitoringTest::endpoint()
 {
+    QFETCH(QString, loopback);
     QTemporaryDir folder;
     const std::uint16_t port = FreeUdpPort();
-    const std::uint16_t metricsPort = FreeTcpPort();
+    const QString metricsAddress = loopback + QStringLiteral(":%1").arg(FreeTcpPort());
+    const ListenAddress metricsPort = *ListenAddressFromText(metricsAddress.toStdString());
     Program program({"--headless", "--unicast", "--port", QString::number(port), "--file",
-                     folder.filePath(QStringLiteral("a.ts")), "--metrics",
-                     QStringLiteral("127.0.0.1:%1").arg(metricsPort)});
+                     folder.filePath(QStringLiteral("a.ts")), "--metrics", metricsAddress});
     QVERIFY(program.start());
     QVERIFY(program.waitUntilBound(port));
 

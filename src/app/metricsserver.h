@@ -7,8 +7,7 @@
 #include <functional>
 #include <string>
 
-struct mg_context;
-struct mg_connection;
+struct MHD_Daemon;
 
 namespace halvorn {
 
@@ -16,9 +15,10 @@ namespace halvorn {
 // path is "404 Not Found", every other method "405 Method Not Allowed". Render runs on the server's
 // thread, so it must only read what other threads publish.
 //
-// CivetWeb: the embedded server the Prometheus C++ client is built on, packaged by Debian
-// (libcivetweb1), a C library that depends on nothing but the C library, binds only the
-// addresses it is given and serves no files without a document root.
+// GNU libmicrohttpd (Debian's libmicrohttpd12): a small, long-kept C library that depends on
+// nothing else here, serves only what its handler answers, and takes a socket made by the caller,
+// so the listening address is bound as the program binds every socket, of either family.
+// (CivetWeb, which the Prometheus C++ client embeds, is built by Debian 12 without IPv6.)
 class MetricsServer
 {
 public:
@@ -34,10 +34,8 @@ public:
     bool start(const ListenAddress &address, std::string &error);
 
 private:
-    static int handle(mg_connection *connection, void *self);
-
     Render render;
-    mg_context *context = nullptr;
+    MHD_Daemon *daemon = nullptr;
 };
 
 // "cannot serve metrics on 127.0.0.1:9750: Address already in use"

@@ -466,7 +466,7 @@ void CaptureSession::writeMerged()
     // The checks see one stream, whichever path each copy came by: the sender each path saw
     // first counts as the first path's; any other sender stays itself, so a second one still
     // shows.
-    std::vector<std::optional<std::pair<std::uint32_t, std::uint16_t>>> firstSenders(paths.size());
+    std::vector<std::optional<std::pair<IpAddress, std::uint16_t>>> firstSenders(paths.size());
     std::vector<Datagram> observed;
     std::int64_t written = 0;
     const DrainWrite write = [&](std::span<const Datagram> batch) {

@@ -52,6 +52,10 @@ enum Option : int
     Loop,
     Rate,
     DatagramSize,
+    Also,
+    AlsoInterface,
+    AlsoSource,
+    MergeWindow,
 };
 
 // Short letters only where the meaning is plain; the rarer options keep their long names, so a
@@ -67,6 +71,10 @@ const option LongOptions[] = {
     {"unicast", no_argument, nullptr, Unicast},
     {"interface", required_argument, nullptr, Interface},
     {"source", required_argument, nullptr, Source},
+    {"also", required_argument, nullptr, Also},
+    {"also-interface", required_argument, nullptr, AlsoInterface},
+    {"also-source", required_argument, nullptr, AlsoSource},
+    {"merge-window", required_argument, nullptr, MergeWindow},
     {"file", required_argument, nullptr, File},
     {"overwrite", no_argument, nullptr, Overwrite},
     {"format", required_argument, nullptr, Format},
@@ -94,9 +102,11 @@ const option LongOptions[] = {
 };
 
 // Options that only make sense when receiving, refused with --play; and those of --play alone.
-constexpr Option RecordingOptions[] = {
-    Headless,    Start,      Port, Group,    Unicast, Source,         File,   Overwrite, Duration,
-    RotateEvery, RotateSize, Keep, KeepFree, KeepFor, StatusInterval, Buffer, Format,    StripRtp};
+constexpr Option RecordingOptions[] = {Headless,   Start,      Port,      Group,    Unicast,
+                                       Source,     File,       Overwrite, Duration, RotateEvery,
+                                       RotateSize, Keep,       KeepFree,  KeepFor,  StatusInterval,
+                                       Buffer,     Format,     StripRtp,  Also,     AlsoInterface,
+                                       AlsoSource, MergeWindow};
 constexpr Option PlayOptions[] = {To, Ttl, Speed, Loop, Rate, DatagramSize};
 
 const option *FindOption(int value)
@@ -382,8 +392,15 @@ private:
     bool checkCombination();
     bool zoneIndex(const ZonedAddress &address, unsigned &index);
     bool interfaceOfLink(const std::string &option, const std::string &text, unsigned zone);
+    bool checkAlso();
 
     bool finished() const { return options.help || options.version; }
+    AlsoPath &alsoPath()
+    {
+        if (!options.also)
+            options.also.emplace();
+        return *options.also;
+    }
     bool saw(int option) const { return seen.count(option) != 0; }
     // The argument getopt_long has just read.
     std::string lastArgument() const { return texts[static_cast<std::size_t>(optind - 1)]; }
@@ -511,6 +528,58 @@ bool Parser::apply(int option, const std::string &typed, const char *valueText)
                 return fail("invalid source" + invalid + " (unicast IPv4 address)");
         }
         options.source = value;
+        return true;
+    }
+    case Also: {
+        // GROUP[:PORT] for a group; a port alone for unicast (checked once all options are read).
+        const std::size_t colon = value.rfind(':');
+        const std::string address = value.substr(0, colon);
+        AlsoPath &also = alsoPath();
+        also.group.clear();
+        also.port = 0;
+        if (colon != std::string::npos || Ipv4FromText(address)) {
+            const std::optional<std::uint32_t> group = Ipv4FromText(address);
+            const std::optional<std::uint16_t> port =
+                colon == std::string::npos ? std::optional<std::uint16_t>(0)
+                                           : PortFromArgument(value.substr(colon + 1));
+            if (!group || !IsIpv4Multicast(*group) || !port)
+                return fail("invalid path" + invalid +
+                            " (an IPv4 group, with :PORT if its port differs; or a PORT for "
+                            "--unicast)");
+            also.group = address;
+            also.port = *port;
+            return true;
+        }
+        const std::optional<std::uint16_t> port = PortFromArgument(value);
+        if (!port)
+            return fail("invalid path" + invalid +
+                        " (an IPv4 group, with :PORT if its port differs; or a PORT for "
+                        "--unicast)");
+        also.port = *port;
+        return true;
+    }
+    case AlsoInterface: {
+        const std::optional<unsigned> index = resolve ? resolve(value) : std::nullopt;
+        if (!index || *index == 0)
+            return fail("unknown interface" + invalid);
+        alsoPath().interfaceText = value;
+        alsoPath().interfaceIndex = *index;
+        return true;
+    }
+    case AlsoSource: {
+        const std::optional<std::uint32_t> address = Ipv4FromText(value);
+        if (!address || !IsIpv4Sender(*address))
+            return fail("invalid source" + invalid + " (unicast IPv4 address)");
+        alsoPath().source = value;
+        return true;
+    }
+    case MergeWindow: {
+        const std::optional<std::uint64_t> ms =
+            NumberFromText(value, static_cast<std::uint64_t>(MaxMergeWindow.count()));
+        if (!ms || *ms == 0)
+            return fail("invalid window" + invalid + " (milliseconds, 1 to " +
+                        std::to_string(MaxMergeWindow.count()) + ")");
+        options.mergeWindow = std::chrono::milliseconds(*ms);
         return true;
     }
     case File:
@@ -745,6 +814,40 @@ bool Parser::checkCombination()
                         " needs --rotate-every or --rotate-size");
     if (saw(StatusInterval) && !options.headless)
         return fail("option '--status-interval' needs --headless");
+    return checkAlso();
+}
+
+// The second path: its own options need it, and it must be another path than the first.
+bool Parser::checkAlso()
+{
+    for (const Option option : {AlsoInterface, AlsoSource, MergeWindow})
+        if (saw(option) && !saw(Also))
+            return fail("option " + Quoted(LongName(option)) + " needs --also");
+    if (!saw(Also))
+        return true;
+    const AlsoPath &also = *options.also;
+    if (!options.headless)
+        return fail("option '--also' needs --headless");
+    if (!options.multicast.value_or(false)) {
+        if (!also.group.empty())
+            return fail("option '--also' with --unicast takes a PORT");
+        for (const Option option : {AlsoInterface, AlsoSource})
+            if (saw(option))
+                return fail("option " + Quoted(LongName(option)) + " needs a group for --also");
+    } else if (also.group.empty()) {
+        return fail("option '--also' with --group takes a group (GROUP[:PORT])");
+    } else if (LooksIpv6(options.group)) {
+        return fail("option '--also' merges IPv4 groups only; --group is IPv6");
+    }
+    const std::uint16_t port = options.port.value_or(5000);
+    const bool samePort = also.port == 0 || also.port == port;
+    const bool sameStream = samePort && (!options.multicast.value_or(false) ||
+                                         (also.group == options.group &&
+                                          also.interfaceIndex == options.interfaceIndex &&
+                                          also.source == options.source));
+    if (sameStream)
+        return fail("option '--also' names the first path again; give it another group, port, "
+                    "interface or source");
     return true;
 }
 
@@ -834,6 +937,18 @@ std::string HelpText(const std::string &programName, HelpFor build)
 "      --source=ADDRESS     receive the group only from this sender, of the\n"
 "                             group's family (source-specific multicast); needs\n"
 "                             --group\n"
+"      --source=ADDRESS     receive the group only from this sender\n"
+"                             (source-specific multicast); needs --group\n"
+"      --also=GROUP[:PORT]  receive the same RTP stream on a second path too\n"
+"                             (with --unicast: --also=PORT) and record the two\n"
+"                             merged by sequence number: each datagram once,\n"
+"                             whichever path delivered it first; --headless\n"
+"                             only; the port defaults to --port\n"
+"      --also-interface=NAME  join the second path's group on this interface\n"
+"      --also-source=ADDRESS  receive the second path's group only from this\n"
+"                             sender\n"
+"      --merge-window=MS    how long a datagram missing from one path is waited\n"
+"                             for on the other, 1 to 1000 ms (default 150)\n"
 "\n"
 "Where to write:\n"
 + either(
@@ -922,7 +1037,8 @@ std::string HelpText(const std::string &programName, HelpFor build)
 "     was not given\n"
 "  6  recorded completely, but the stream arrived damaged: datagrams missing\n"
 "     before it arrived, continuity or sync errors, or more than one sender\n"
-"     at a time (3 comes first when datagrams were lost here too)\n"
+"     at a time (3 comes first when datagrams were lost here too); with --also:\n"
+"     the merged stream has gaps, or a path carried no RTP\n"
 + either(
 "  7  no display to open the window on (--headless records without one)\n"
 "A --headless run ends with 0 to 6. The window ends with 0, unless a signal\n"

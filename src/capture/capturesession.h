@@ -48,11 +48,6 @@ struct CaptureCounts
     bool complete() const { return queueOverflows == 0 && bufferOverflows == 0 && oversized == 0; }
 };
 
-// A merged capture's window (--merge-window): how long a copy may come after the first datagram
-// that followed its number, and still be written.
-inline constexpr std::chrono::milliseconds DefaultMergeWindow{150};
-inline constexpr std::chrono::milliseconds MaxMergeWindow{1000};
-
 // What one path of a merged capture has seen so far.
 struct PathCounts
 {

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <bitset>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -14,6 +15,11 @@ namespace halvorn {
 
 // The most paths one recording merges.
 inline constexpr std::size_t MaxMergePaths = 4;
+
+// A merged capture's window (--merge-window): how long a copy may come after the first datagram
+// that followed its number, and still be written.
+inline constexpr std::chrono::milliseconds DefaultMergeWindow{150};
+inline constexpr std::chrono::milliseconds MaxMergeWindow{1000};
 
 // What one path contributed to a merged recording.
 struct MergePathCounts

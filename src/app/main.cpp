@@ -37,6 +37,8 @@ int RunWithoutWindow(const halvorn::CommandLineOptions &options)
     if (options.statusInterval)
         headless.statusInterval = *options.statusInterval;
     headless.stripRtp = options.stripRtp;
+    headless.also = options.also;
+    headless.mergeWindow = options.mergeWindow;
     return halvorn::RunHeadless(headless);
 }
 

@@ -64,7 +64,7 @@ std::int64_t RtpMerge::Tally::take(std::int64_t number)
 
 RtpMerge::RtpMerge(std::size_t paths, std::int64_t windowNs)
     : pathCount(std::min(paths, MaxMergePaths)), window(windowNs), paths(pathCount),
-      slots(SequenceSpace)
+      entries(SequenceSpace)
 {
 }
 
@@ -162,7 +162,7 @@ void RtpMerge::takeRtp(std::size_t index, const Datagram &copy, std::uint16_t se
     ++counted.datagrams;
     path.deliveredInEpoch = true;
     const auto bit = static_cast<std::uint8_t>(1u << index);
-    Slot &entry = slot(number);
+    Slot &entry = entryAt(number);
 
     if (started && number < head) {
         if (entry.number == number) {
@@ -254,7 +254,7 @@ void RtpMerge::begin(std::vector<Datagram> &out)
     for (Path &path : paths)
         path.tally.startAt(head);
     for (std::int64_t number = head; number <= ref; ++number) {
-        const Slot &entry = slot(number);
+        const Slot &entry = entryAt(number);
         if (entry.number != number)
             continue;
         for (std::size_t index = 0; index < pathCount; ++index)
@@ -267,15 +267,15 @@ void RtpMerge::begin(std::vector<Datagram> &out)
 void RtpMerge::settleFromHead(std::vector<Datagram> &out)
 {
     for (;;) {
-        Slot &entry = slot(head);
+        Slot &entry = entryAt(head);
         if (entry.number != head || entry.state != State::Held)
             return;
-        emit(entry, out);
+        handOut(entry, out);
         ++head;
     }
 }
 
-void RtpMerge::emit(Slot &entry, std::vector<Datagram> &out)
+void RtpMerge::handOut(Slot &entry, std::vector<Datagram> &out)
 {
     out.push_back(entry.copy);
     entry.state = State::Written;
@@ -293,9 +293,9 @@ void RtpMerge::emit(Slot &entry, std::vector<Datagram> &out)
 void RtpMerge::giveUpBefore(std::int64_t limit, std::vector<Datagram> &out)
 {
     while (head < limit) {
-        Slot &entry = slot(head);
+        Slot &entry = entryAt(head);
         if (entry.number == head && entry.state == State::Held) {
-            emit(entry, out);
+            handOut(entry, out);
         } else {
             entry.number = head;
             entry.state = State::GivenUp;
@@ -320,9 +320,9 @@ void RtpMerge::advance(std::int64_t nowNs, std::vector<Datagram> &out)
     while (held > 0) {
         // The first number held after the gap at the head: it arrived when the gap was due.
         std::int64_t next = head;
-        while (slot(next).number != next || slot(next).state != State::Held)
+        while (entryAt(next).number != next || entryAt(next).state != State::Held)
             ++next;
-        if (nowNs - slot(next).arrivalNs < window)
+        if (nowNs - entryAt(next).arrivalNs < window)
             return;
         giveUpBefore(next, out);
     }
@@ -340,7 +340,7 @@ void RtpMerge::flush(std::vector<Datagram> &out, bool countGaps)
         counts_.lost = lostBefore;
     // Taken before the end was known, but after it: not part of the capture.
     for (std::int64_t number = head; held > 0 && number <= ref; ++number) {
-        Slot &entry = slot(number);
+        Slot &entry = entryAt(number);
         if (entry.number == number && entry.state == State::Held) {
             entry.number = -1;
             entry.owned = false;
@@ -387,7 +387,7 @@ void RtpMerge::restart(std::vector<Datagram> &out)
         base = (ref / SequenceSpace + 2) * SequenceSpace;
     haveNumbers = false;
     held = 0;
-    for (Slot &entry : slots)
+    for (Slot &entry : entries)
         entry.number = -1;
     for (Path &path : paths)
         path.deliveredInEpoch = false;

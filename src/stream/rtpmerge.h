@@ -150,14 +150,17 @@ private:
     void beginOnceAllDelivered(std::vector<Datagram> &out);
     void settleFromHead(std::vector<Datagram> &out);
     void giveUpBefore(std::int64_t limit, std::vector<Datagram> &out);
-    void emit(Slot &slot, std::vector<Datagram> &out);
+    void handOut(Slot &slot, std::vector<Datagram> &out);
     void tally(std::size_t path, std::int64_t number);
     void endTallies();
     void restart(std::vector<Datagram> &out);
     // Hands out everything held, in order, up to the last number of the capture; countGaps:
     // the numbers missing between are lost.
     void flush(std::vector<Datagram> &out, bool countGaps);
-    Slot &slot(std::int64_t number) { return slots[static_cast<std::size_t>(number & 0xFFFF)]; }
+    Slot &entryAt(std::int64_t number)
+    {
+        return entries[static_cast<std::size_t>(number & 0xFFFF)];
+    }
 
     std::size_t pathCount;
     std::int64_t window;
@@ -165,7 +168,7 @@ private:
     // The latest time known: a datagram without a receive time is taken to arrive then.
     std::int64_t clock = 0;
     std::vector<Path> paths;
-    std::vector<Slot> slots;
+    std::vector<Slot> entries;
     std::vector<std::vector<char>> spare;
     std::vector<std::vector<char>> handedOut;
 

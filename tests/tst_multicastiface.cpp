@@ -505,8 +505,8 @@ void MulticastInterfaceTest::headlessMergesTwoPaths_data()
     QTest::newRow("skew beyond the window, counted late")
         << QList<int>{5, 60, 150} << QList<int>{} << 250 << QList<int>{}
         << QStringList{"--merge-window", "100"} << QList<int>{5, 60, 150} << int(ExitStreamDamaged)
-        << QStringList{second + "delivered 300 datagrams and missed 0 sequence numbers; 3 came "
-                                "after 100 ms, too late to be written.",
+        << QStringList{second + "delivered 300 datagrams and missed none; 3 came after the "
+                                "100 ms wait, too late to be written.",
                        "The merged recording misses 3 sequence numbers that came on no path "
                        "within 100 ms."};
     QTest::newRow("pcap: each record the copy written")

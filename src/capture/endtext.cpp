@@ -260,15 +260,16 @@ std::vector<std::string> MergeSentences(const MergeEnd &end, const std::string &
         const PathCounts &counts = end.paths[index];
         const std::uint64_t here = counts.received.queueOverflows +
                                    counts.received.bufferOverflows + counts.received.oversized;
-        std::string text =
-            path(index) + " delivered " + Datagrams(counts.merge.datagrams, separator) +
-            " and missed " +
-            Counted(counts.merge.lost, "sequence number", "sequence numbers", separator);
+        std::string text = path(index) + " delivered " +
+                           Datagrams(counts.merge.datagrams, separator) + " and missed " +
+                           (counts.merge.lost == 0 ? std::string("none")
+                                                   : Counted(counts.merge.lost, "sequence number",
+                                                             "sequence numbers", separator));
         if (here > 0)
             text += " (" + Datagrams(here, separator) + WasOrWere(here) + " lost on this machine)";
         if (counts.merge.late > 0)
-            text += "; " + GroupedNumber(counts.merge.late, separator) + " came after " +
-                    std::to_string(end.window.count()) + " ms, too late to be written";
+            text += "; " + GroupedNumber(counts.merge.late, separator) + " came after the " +
+                    std::to_string(end.window.count()) + " ms wait, too late to be written";
         sentences.push_back(text + ".");
     }
     if (end.merged.lost == 0)

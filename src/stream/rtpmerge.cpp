@@ -186,6 +186,16 @@ void RtpMerge::takeRtp(std::size_t index, const Datagram &copy, std::uint16_t se
         return;
     }
 
+    if (started && late(number, arrival)) {
+        // Decided now; counted as lost once the head reaches it.
+        entry.number = number;
+        entry.state = State::GivenUp;
+        entry.delivered = bit;
+        ++counted.late;
+        tally(index, number);
+        settleFromHead(out);
+        return;
+    }
     if (!haveNumbers) {
         haveNumbers = true;
         head = ref = number;
@@ -264,13 +274,27 @@ void RtpMerge::begin(std::vector<Datagram> &out)
     settleFromHead(out);
 }
 
+bool RtpMerge::late(std::int64_t number, std::int64_t arrival)
+{
+    // The gap's wait began when the first number after it arrived.
+    for (std::int64_t next = number + 1; next <= ref; ++next) {
+        const Slot &entry = entryAt(next);
+        if (entry.number == next && entry.state == State::Held)
+            return arrival - entry.arrivalNs >= window;
+    }
+    return false;
+}
+
 void RtpMerge::settleFromHead(std::vector<Datagram> &out)
 {
     for (;;) {
         Slot &entry = entryAt(head);
-        if (entry.number != head || entry.state != State::Held)
+        if (entry.number != head || entry.state == State::Written)
             return;
-        handOut(entry, out);
+        if (entry.state == State::Held)
+            handOut(entry, out);
+        else
+            ++counts_.lost; // its copy came too late
         ++head;
     }
 }
@@ -296,6 +320,8 @@ void RtpMerge::giveUpBefore(std::int64_t limit, std::vector<Datagram> &out)
         Slot &entry = entryAt(head);
         if (entry.number == head && entry.state == State::Held) {
             handOut(entry, out);
+        } else if (entry.number == head && entry.state == State::GivenUp) {
+            ++counts_.lost; // its copy came too late
         } else {
             entry.number = head;
             entry.state = State::GivenUp;

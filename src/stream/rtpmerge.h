@@ -149,6 +149,8 @@ private:
     void begin(std::vector<Datagram> &out);
     void beginOnceAllDelivered(std::vector<Datagram> &out);
     void settleFromHead(std::vector<Datagram> &out);
+    // Whether a copy of a missing number arrived after its wait had ended.
+    bool late(std::int64_t number, std::int64_t arrival);
     void giveUpBefore(std::int64_t limit, std::vector<Datagram> &out);
     void handOut(Slot &slot, std::vector<Datagram> &out);
     void tally(std::size_t path, std::int64_t number);

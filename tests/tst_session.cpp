@@ -368,7 +368,7 @@ void SessionTest::mergedDrainWaitsForThePathBehind()
     drain.drain(written.write());
     QCOMPARE(written.datagrams.join(' '), QStringLiteral("0:1 1:1 2:1"));
 
-    Receive(b, 2, {1, 2, 3}, T0 + 300 * Ms);
+    Receive(b, 2, {1, 2, 3}, T0 + 100 * Ms);
     b.caughtUpNs.store(T0 + 400 * Ms);
     drain.drain(written.write());
     QCOMPARE(written.datagrams.join(' '), QStringLiteral("0:1 1:1 2:1 3:2 4:1 5:1"));

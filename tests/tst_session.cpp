@@ -50,13 +50,13 @@ std::int64_t WallClockNs()
 UdpReceiver Receiver;
 
 // A unicast socket on a free port, as a capture opens it.
-std::uint16_t OpenCaptureSocket()
+std::uint16_t OpenCaptureSocket(UdpReceiver &receiver = Receiver)
 {
     ReceiverSettings settings;
     settings.multicast = false;
     const std::uint16_t port = FreeUdpPort();
     settings.portText = std::to_string(port);
-    return Receiver.open(settings, [](const std::string &, int) {}) ? port : 0;
+    return receiver.open(settings, [](const std::string &, int) {}) ? port : 0;
 }
 
 // Room for everything a test queues while the receiver is held, where the process may take it.
@@ -394,11 +394,9 @@ void SessionTest::mergedCaptureWritesEveryNumberOnce()
     // numbers, the second lags behind the first; the file holds every number once, in order.
     constexpr int Count = 600;
     QTemporaryDir folder;
-    const std::uint16_t secondPort = OpenCaptureSocket();
+    UdpReceiver secondReceiver;
+    const std::uint16_t secondPort = OpenCaptureSocket(secondReceiver);
     QVERIFY(secondPort != 0);
-    const int second = UdpSocket;
-    UdpSocket = -1;
-    const auto closeSecond = qScopeGuard([second] { close(second); });
     const std::uint16_t firstPort = OpenCaptureSocket();
     QVERIFY(firstPort != 0);
     DumpFile file;
@@ -407,7 +405,7 @@ void SessionTest::mergedCaptureWritesEveryNumberOnce()
     Collector seen;
     CaptureSession session(4 << 20, {}, 2);
     session.setObserver(&seen);
-    const int sockets[] = {UdpSocket, second};
+    const int sockets[] = {Receiver.descriptor(), secondReceiver.descriptor()};
     session.start(sockets, writer, std::chrono::milliseconds(150));
 
     QList<QByteArray> stream, first, late;

@@ -249,6 +249,15 @@ void CommandLineTest::parse_data()
              "1000"}
         << headlessGroup + " also=239.1.1.1:5002/eth1#3/192.0.2.9 merge-window=1000ms"
         << "";
+    QTest::newRow("also, a link-local IPv6 group with its port, the interface its zone")
+        << L{"--headless", "-g", "ff3e::8000:1", "-f", "a.ts", "--also", "[ff02::8000:2%eth1]:5002"}
+        << "headless multicast group=ff3e::8000:1 file=a.ts also=ff02::8000:2%eth1:5002/#3/"
+        << "";
+    QTest::newRow("also, an IPv6 group beside an IPv4 one, with a source of its family")
+        << L{"--headless", "-g",           "239.1.1.1",     "-f",         "a.ts",
+             "--also",     "ff3e::8000:2", "--also-source", "2001:db8::7"}
+        << headlessGroup + " also=ff3e::8000:2:0/#0/2001:db8::7"
+        << "";
     QTest::newRow("also, unicast on another port")
         << L{"--headless", "-u", "-p", "5000", "-f", "a.ts", "--also", "5002", "--merge-w=20"}
         << "headless port=5000 unicast file=a.ts also=:5002/#0/ merge-window=20ms"
@@ -514,12 +523,33 @@ void CommandLineTest::parse_data()
     const L headless{"--headless", "-g", "239.1.1.1", "-f", "a.ts"};
     QTest::newRow("also, not a group")
         << headless + L{"--also", "192.0.2.1"} << ""
-        << "halvorn: invalid path '192.0.2.1' for --also (an IPv4 group, with :PORT if its port "
-           "differs; or a PORT for --unicast)";
+        << "halvorn: invalid path '192.0.2.1' for --also (a group, with :PORT if its port "
+           "differs, an IPv6 one then in brackets: [GROUP]:PORT; or a PORT for --unicast)";
     QTest::newRow("also, port 0") << headless + L{"--also", "239.2.2.2:0"} << ""
-                                  << "halvorn: invalid path '239.2.2.2:0' for --also (an IPv4 "
-                                     "group, with :PORT if its port differs; or a PORT for "
-                                     "--unicast)";
+                                  << "halvorn: invalid path '239.2.2.2:0' for --also (a group, "
+                                     "with :PORT if its port differs, an IPv6 one then in "
+                                     "brackets: [GROUP]:PORT; or a PORT for --unicast)";
+    QTest::newRow("also, an IPv6 host, not a group")
+        << headless + L{"--also", "[2001:db8::1]:5002"} << ""
+        << "halvorn: invalid path '[2001:db8::1]:5002' for --also (a group, with :PORT if its "
+           "port differs, an IPv6 one then in brackets: [GROUP]:PORT; or a PORT for --unicast)";
+    QTest::newRow("also, a link-local IPv6 group without its interface")
+        << headless + L{"--also", "ff02::1"} << ""
+        << "halvorn: 'ff02::1' for --also is valid on one link only: name its interface with "
+           "--also-interface, or as a zone after the address (ff02::1%eth0)";
+    QTest::newRow("also, a zone that is not its interface")
+        << headless + L{"--also", "ff02::1%eth1", "--also-interface", "eth2"} << ""
+        << "halvorn: 'ff02::1%eth1' for --also names another interface than 'eth2' for "
+           "--also-interface";
+    QTest::newRow("also, a source of the other family")
+        << headless + L{"--also", "ff3e::8000:2", "--also-source", "192.0.2.9"} << ""
+        << "halvorn: options '--also' and '--also-source' need addresses of one family: "
+           "'ff3e::8000:2' and '192.0.2.9' are not";
+    QTest::newRow("also, the first IPv6 path again, written otherwise")
+        << L{"--headless", "-g", "ff3e::8000:1", "-f", "a.ts", "--also", "[ff3e:0::8000:1]:5000"}
+        << ""
+        << "halvorn: option '--also' names the first path again; give it another group, port, "
+           "interface or source";
     QTest::newRow("also, the first path again")
         << headless + L{"--also", "239.1.1.1:5000"} << ""
         << "halvorn: option '--also' names the first path again; give it another group, port, "
@@ -530,7 +560,7 @@ void CommandLineTest::parse_data()
            "interface or source";
     QTest::newRow("also, a port for a group")
         << headless + L{"--also", "5002"} << ""
-        << "halvorn: option '--also' with --group takes a group (GROUP[:PORT])";
+        << "halvorn: option '--also' with --group takes a group (GROUP[:PORT], [GROUP]:PORT)";
     QTest::newRow("also, a group for unicast")
         << L{"--headless", "-u", "-f", "a.ts", "--also", "239.2.2.2"} << ""
         << "halvorn: option '--also' with --unicast takes a PORT";

@@ -365,6 +365,56 @@ std::string DestinationHint(const std::string &text)
     return " (IPv4 ADDRESS:PORT, a group or a host; port 1-65535)";
 }
 
+// The second path as --also names it: a group with :PORT when its port differs from the first
+// path's (an IPv6 group then in brackets: [ff3e::1]:5002), or a port alone for unicast.
+struct AlsoTarget
+{
+    std::optional<ZonedAddress> group; // none: a port alone
+    std::string groupText;             // the group as given, with its zone, without brackets
+    std::uint16_t port = 0;            // 0: the first path's
+};
+std::optional<AlsoTarget> AlsoTargetFromText(const std::string &text)
+{
+    const auto isGroup = [](const std::optional<ZonedAddress> &address, bool ipv6) {
+        return address && address->address.isIpv4() != ipv6 && IsMulticast(address->address);
+    };
+    AlsoTarget target;
+    if (text.starts_with('[')) {
+        const std::optional<Endpoint> endpoint = EndpointFromText(text);
+        if (!endpoint || !isGroup(endpoint->host, true))
+            return std::nullopt;
+        target.group = endpoint->host;
+        target.groupText = text.substr(1, text.rfind(']') - 1);
+        target.port = endpoint->port;
+        return target;
+    }
+    if (text.find(':') != text.rfind(':')) {
+        // IPv6 (an address has two colons at least) without brackets: every colon is the
+        // address's, and there is no port.
+        target.group = ZonedAddressFromText(text);
+        target.groupText = text;
+        return isGroup(target.group, true) ? std::optional(target) : std::nullopt;
+    }
+    const std::size_t colon = text.find(':');
+    const std::string address = text.substr(0, colon);
+    if (colon == std::string::npos && !Ipv4FromText(address)) {
+        const std::optional<std::uint16_t> port = PortFromArgument(text);
+        if (!port)
+            return std::nullopt;
+        target.port = *port;
+        return target;
+    }
+    target.group = ZonedAddressFromText(address);
+    target.groupText = address;
+    if (colon != std::string::npos) {
+        const std::optional<std::uint16_t> port = PortFromArgument(text.substr(colon + 1));
+        if (!port)
+            return std::nullopt;
+        target.port = *port;
+    }
+    return isGroup(target.group, false) ? std::optional(target) : std::nullopt;
+}
+
 // Reads the arguments one at a time; the first fault found is the one reported.
 class Parser
 {
@@ -391,7 +441,14 @@ private:
     bool checkPlay();
     bool checkCombination();
     bool zoneIndex(const ZonedAddress &address, unsigned &index);
-    bool interfaceOfLink(const std::string &option, const std::string &text, unsigned zone);
+    bool interfaceOfLink(const std::string &option, const std::string &text, unsigned zone)
+    {
+        return interfaceOfLink(option, text, zone, Interface, options.interfaceIndex,
+                               options.interfaceText);
+    }
+    bool interfaceOfLink(const std::string &option, const std::string &text, unsigned zone,
+                         Option interfaceOption, unsigned &interfaceIndex,
+                         const std::string &interfaceText);
     bool checkAlso();
 
     bool finished() const { return options.help || options.version; }
@@ -414,6 +471,7 @@ private:
     // The interfaces named by the zones of --group and --to ("ff02::1%eth1"); 0: no zone.
     unsigned groupZone = 0;
     unsigned toZone = 0;
+    unsigned alsoZone = 0; // --also's
 };
 
 ParsedCommandLine Parser::run()
@@ -531,31 +589,19 @@ bool Parser::apply(int option, const std::string &typed, const char *valueText)
         return true;
     }
     case Also: {
-        // GROUP[:PORT] for a group; a port alone for unicast (checked once all options are read).
-        const std::size_t colon = value.rfind(':');
-        const std::string address = value.substr(0, colon);
-        AlsoPath &also = alsoPath();
-        also.group.clear();
-        also.port = 0;
-        if (colon != std::string::npos || Ipv4FromText(address)) {
-            const std::optional<std::uint32_t> group = Ipv4FromText(address);
-            const std::optional<std::uint16_t> port =
-                colon == std::string::npos ? std::optional<std::uint16_t>(0)
-                                           : PortFromArgument(value.substr(colon + 1));
-            if (!group || !IsIpv4Multicast(*group) || !port)
-                return fail("invalid path" + invalid +
-                            " (an IPv4 group, with :PORT if its port differs; or a PORT for "
-                            "--unicast)");
-            also.group = address;
-            also.port = *port;
-            return true;
-        }
-        const std::optional<std::uint16_t> port = PortFromArgument(value);
-        if (!port)
+        // A group or a port alone; which one the first path needs is checked once all are read.
+        const std::optional<AlsoTarget> target = AlsoTargetFromText(value);
+        if (!target)
             return fail("invalid path" + invalid +
-                        " (an IPv4 group, with :PORT if its port differs; or a PORT for "
-                        "--unicast)");
-        also.port = *port;
+                        " (a group, with :PORT if its port differs, an IPv6 one then in "
+                        "brackets: [GROUP]:PORT; or a PORT for --unicast)");
+        AlsoPath &also = alsoPath();
+        also.group = target->groupText;
+        also.port = target->port;
+        alsoZone = 0;
+        if (target->group && !zoneIndex(*target->group, alsoZone))
+            return fail("invalid path" + invalid + " (no interface " + Quoted(target->group->zone) +
+                        ")");
         return true;
     }
     case AlsoInterface: {
@@ -567,9 +613,15 @@ bool Parser::apply(int option, const std::string &typed, const char *valueText)
         return true;
     }
     case AlsoSource: {
-        const std::optional<std::uint32_t> address = Ipv4FromText(value);
-        if (!address || !IsIpv4Sender(*address))
-            return fail("invalid source" + invalid + " (unicast IPv4 address)");
+        if (LooksIpv6(value)) {
+            const std::optional<IpAddress> address = AddressFromText(value);
+            if (!address || address->isIpv4() || !IsUnicastSender(*address))
+                return fail("invalid source" + invalid + " (unicast IPv6 address)");
+        } else {
+            const std::optional<std::uint32_t> address = Ipv4FromText(value);
+            if (!address || !IsIpv4Sender(*address))
+                return fail("invalid source" + invalid + " (unicast IPv4 address)");
+        }
         alsoPath().source = value;
         return true;
     }
@@ -825,26 +877,36 @@ bool Parser::checkAlso()
             return fail("option " + Quoted(LongName(option)) + " needs --also");
     if (!saw(Also))
         return true;
-    const AlsoPath &also = *options.also;
+    AlsoPath &also = *options.also;
     if (!options.headless)
         return fail("option '--also' needs --headless");
-    if (!options.multicast.value_or(false)) {
+    const bool multicast = options.multicast.value_or(false);
+    if (!multicast) {
         if (!also.group.empty())
             return fail("option '--also' with --unicast takes a PORT");
         for (const Option option : {AlsoInterface, AlsoSource})
             if (saw(option))
                 return fail("option " + Quoted(LongName(option)) + " needs a group for --also");
     } else if (also.group.empty()) {
-        return fail("option '--also' with --group takes a group (GROUP[:PORT])");
-    } else if (LooksIpv6(options.group)) {
-        return fail("option '--also' merges IPv4 groups only; --group is IPv6");
+        return fail("option '--also' with --group takes a group (GROUP[:PORT], [GROUP]:PORT)");
     }
+    // Each path is its own join: the second may be of the other family than the first, but its
+    // source is of its own group's.
+    if (!also.source.empty() && LooksIpv6(also.source) != LooksIpv6(also.group))
+        return fail("options '--also' and '--also-source' need addresses of one family: " +
+                    Quoted(also.group) + " and " + Quoted(also.source) + " are not");
+    const std::optional<ZonedAddress> group = ZonedAddressFromText(also.group);
+    if (group && NeedsInterface(group->address) &&
+        !interfaceOfLink("--also", also.group, alsoZone, AlsoInterface, also.interfaceIndex,
+                         also.interfaceText))
+        return false;
     const std::uint16_t port = options.port.value_or(5000);
     const bool samePort = also.port == 0 || also.port == port;
-    const bool sameStream = samePort && (!options.multicast.value_or(false) ||
-                                         (also.group == options.group &&
-                                          also.interfaceIndex == options.interfaceIndex &&
-                                          also.source == options.source));
+    const std::optional<ZonedAddress> firstGroup = ZonedAddressFromText(options.group);
+    const bool sameGroup = group && firstGroup && group->address == firstGroup->address;
+    const bool sameStream =
+        samePort && (!multicast || (sameGroup && also.interfaceIndex == options.interfaceIndex &&
+                                    also.source == options.source));
     if (sameStream)
         return fail("option '--also' names the first path again; give it another group, port, "
                     "interface or source");
@@ -867,17 +929,20 @@ bool Parser::zoneIndex(const ZonedAddress &address, unsigned &index)
 // An address valid on one link only is used on the interface its zone or --interface names, and
 // never on one the routes happen to pick. The zone becomes the interface when --interface is not
 // given.
-bool Parser::interfaceOfLink(const std::string &option, const std::string &text, unsigned zone)
+bool Parser::interfaceOfLink(const std::string &option, const std::string &text, unsigned zone,
+                             Option interfaceOption, unsigned &interfaceIndex,
+                             const std::string &interfaceText)
 {
-    if (zone == 0 && !saw(Interface))
+    const std::string interfaceName = LongName(interfaceOption);
+    if (zone == 0 && !saw(interfaceOption))
         return fail(Quoted(text) + " for " + option +
-                    " is valid on one link only: name its interface with --interface, or as a "
-                    "zone after the address (ff02::1%eth0)");
-    if (zone != 0 && saw(Interface) && zone != options.interfaceIndex)
+                    " is valid on one link only: name its interface with " + interfaceName +
+                    ", or as a zone after the address (ff02::1%eth0)");
+    if (zone != 0 && saw(interfaceOption) && zone != interfaceIndex)
         return fail(Quoted(text) + " for " + option + " names another interface than " +
-                    Quoted(options.interfaceText) + " for --interface");
-    if (zone != 0 && !saw(Interface))
-        options.interfaceIndex = zone;
+                    Quoted(interfaceText) + " for " + interfaceName);
+    if (zone != 0 && !saw(interfaceOption))
+        interfaceIndex = zone;
     return true;
 }
 
@@ -937,16 +1002,15 @@ std::string HelpText(const std::string &programName, HelpFor build)
 "      --source=ADDRESS     receive the group only from this sender, of the\n"
 "                             group's family (source-specific multicast); needs\n"
 "                             --group\n"
-"      --source=ADDRESS     receive the group only from this sender\n"
-"                             (source-specific multicast); needs --group\n"
 "      --also=GROUP[:PORT]  receive the same RTP stream on a second path too\n"
-"                             (with --unicast: --also=PORT) and record the two\n"
-"                             merged by sequence number: each datagram once,\n"
-"                             whichever path delivered it first; --headless\n"
-"                             only; the port defaults to --port\n"
+"                             (IPv6: GROUP or [GROUP]:PORT; with --unicast:\n"
+"                             --also=PORT) and record the two merged by\n"
+"                             sequence number: each datagram once, whichever\n"
+"                             path delivered it first; --headless only; the\n"
+"                             port defaults to --port\n"
 "      --also-interface=NAME  join the second path's group on this interface\n"
 "      --also-source=ADDRESS  receive the second path's group only from this\n"
-"                             sender\n"
+"                             sender, of that group's family\n"
 "      --merge-window=MS    how long a datagram missing from one path is waited\n"
 "                             for on the other, 1 to 1000 ms (default 150)\n"
 "\n"

@@ -454,7 +454,9 @@ std::string PathText(bool multicast, const std::string &group, std::uint16_t por
 {
     if (!multicast)
         return "port " + std::to_string(port);
-    std::string text = group + ":" + std::to_string(port);
+    // An IPv6 group in brackets, so that its colons are not taken for the port's.
+    const bool ipv6 = group.find(':') != std::string::npos;
+    std::string text = (ipv6 ? "[" + group + "]" : group) + ":" + std::to_string(port);
     if (!interfaceText.empty())
         text += " on " + interfaceText;
     if (!source.empty())

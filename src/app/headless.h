@@ -100,7 +100,7 @@ inline constexpr std::chrono::seconds PathSilenceAfter{1};
 inline constexpr std::chrono::seconds LossReportInterval{10};
 
 // How the paths of a merged recording are named in its messages: "239.1.1.1:5000 on eth1",
-// "239.1.1.1:5000 from 192.0.2.9", "port 5002".
+// "239.1.1.1:5000 from 192.0.2.9", "[ff3e::8000:2]:5002", "port 5002".
 std::string PathText(bool multicast, const std::string &group, std::uint16_t port,
                      const std::string &interfaceText, const std::string &source);
 // "path 2: " before the events of one path of a merged recording.

@@ -100,6 +100,15 @@ QString Describe(const CommandLineOptions &options)
         parts << QStringLiteral("rate=%1").arg(*options.rateBitsPerSecond);
     if (options.datagramSize != 1316)
         parts << QStringLiteral("datagram-size=%1").arg(options.datagramSize);
+    if (options.also)
+        parts << QStringLiteral("also=%1:%2/%3#%4/%5")
+                     .arg(QString::fromStdString(options.also->group))
+                     .arg(options.also->port)
+                     .arg(QString::fromStdString(options.also->interfaceText))
+                     .arg(options.also->interfaceIndex)
+                     .arg(QString::fromStdString(options.also->source));
+    if (options.mergeWindow != DefaultMergeWindow)
+        parts << QStringLiteral("merge-window=%1ms").arg(options.mergeWindow.count());
     return parts.join(' ');
 }
 
@@ -220,6 +229,39 @@ void CommandLineTest::parse_data()
                                      << "";
     QTest::newRow("-- ends the options") << L{"-u", "--"} << "unicast"
                                          << "";
+    const QString headlessGroup = "headless multicast group=239.1.1.1 file=a.ts";
+    QTest::newRow("also, another group on the same port")
+        << L{"--headless", "-g", "239.1.1.1", "-f", "a.ts", "--also", "239.2.2.2"}
+        << headlessGroup + " also=239.2.2.2:0/#0/"
+        << "";
+    QTest::newRow("also, the same group on another interface, its own source and window")
+        << L{"--headless",
+             "-g",
+             "239.1.1.1",
+             "-f",
+             "a.ts",
+             "--also=239.1.1.1:5002",
+             "--also-interface",
+             "eth1",
+             "--also-source",
+             "192.0.2.9",
+             "--merge-window",
+             "1000"}
+        << headlessGroup + " also=239.1.1.1:5002/eth1#3/192.0.2.9 merge-window=1000ms"
+        << "";
+    QTest::newRow("also, a link-local IPv6 group with its port, the interface its zone")
+        << L{"--headless", "-g", "ff3e::8000:1", "-f", "a.ts", "--also", "[ff02::8000:2%eth1]:5002"}
+        << "headless multicast group=ff3e::8000:1 file=a.ts also=ff02::8000:2%eth1:5002/#3/"
+        << "";
+    QTest::newRow("also, an IPv6 group beside an IPv4 one, with a source of its family")
+        << L{"--headless", "-g",           "239.1.1.1",     "-f",         "a.ts",
+             "--also",     "ff3e::8000:2", "--also-source", "2001:db8::7"}
+        << headlessGroup + " also=ff3e::8000:2:0/#0/2001:db8::7"
+        << "";
+    QTest::newRow("also, unicast on another port")
+        << L{"--headless", "-u", "-p", "5000", "-f", "a.ts", "--also", "5002", "--merge-w=20"}
+        << "headless port=5000 unicast file=a.ts also=:5002/#0/ merge-window=20ms"
+        << "";
     QTest::newRow("help") << L{"--help"} << "help"
                           << "";
     QTest::newRow("help, short") << L{"-h"} << "help"
@@ -478,6 +520,71 @@ void CommandLineTest::parse_data()
         << "halvorn: options '--group' and '--unicast' cannot be used together";
     QTest::newRow("source without group") << L{"--source", "192.0.2.9"} << ""
                                           << "halvorn: option '--source' needs --group";
+    const L headless{"--headless", "-g", "239.1.1.1", "-f", "a.ts"};
+    QTest::newRow("also, not a group")
+        << headless + L{"--also", "192.0.2.1"} << ""
+        << "halvorn: invalid path '192.0.2.1' for --also (a group, with :PORT if its port "
+           "differs, an IPv6 one then in brackets: [GROUP]:PORT; or a PORT for --unicast)";
+    QTest::newRow("also, port 0") << headless + L{"--also", "239.2.2.2:0"} << ""
+                                  << "halvorn: invalid path '239.2.2.2:0' for --also (a group, "
+                                     "with :PORT if its port differs, an IPv6 one then in "
+                                     "brackets: [GROUP]:PORT; or a PORT for --unicast)";
+    QTest::newRow("also, an IPv6 host, not a group")
+        << headless + L{"--also", "[2001:db8::1]:5002"} << ""
+        << "halvorn: invalid path '[2001:db8::1]:5002' for --also (a group, with :PORT if its "
+           "port differs, an IPv6 one then in brackets: [GROUP]:PORT; or a PORT for --unicast)";
+    QTest::newRow("also, a link-local IPv6 group without its interface")
+        << headless + L{"--also", "ff02::1"} << ""
+        << "halvorn: 'ff02::1' for --also is valid on one link only: name its interface with "
+           "--also-interface, or as a zone after the address (ff02::1%eth0)";
+    QTest::newRow("also, a zone that is not its interface")
+        << headless + L{"--also", "ff02::1%eth1", "--also-interface", "eth2"} << ""
+        << "halvorn: 'ff02::1%eth1' for --also names another interface than 'eth2' for "
+           "--also-interface";
+    QTest::newRow("also, a source of the other family")
+        << headless + L{"--also", "ff3e::8000:2", "--also-source", "192.0.2.9"} << ""
+        << "halvorn: options '--also' and '--also-source' need addresses of one family: "
+           "'ff3e::8000:2' and '192.0.2.9' are not";
+    QTest::newRow("also, the first IPv6 path again, written otherwise")
+        << L{"--headless", "-g", "ff3e::8000:1", "-f", "a.ts", "--also", "[ff3e:0::8000:1]:5000"}
+        << ""
+        << "halvorn: option '--also' names the first path again; give it another group, port, "
+           "interface or source";
+    QTest::newRow("also, the first path again")
+        << headless + L{"--also", "239.1.1.1:5000"} << ""
+        << "halvorn: option '--also' names the first path again; give it another group, port, "
+           "interface or source";
+    QTest::newRow("also, unicast on the same port")
+        << L{"--headless", "-u", "-f", "a.ts", "--also", "5000"} << ""
+        << "halvorn: option '--also' names the first path again; give it another group, port, "
+           "interface or source";
+    QTest::newRow("also, a port for a group")
+        << headless + L{"--also", "5002"} << ""
+        << "halvorn: option '--also' with --group takes a group (GROUP[:PORT], [GROUP]:PORT)";
+    QTest::newRow("also, a group for unicast")
+        << L{"--headless", "-u", "-f", "a.ts", "--also", "239.2.2.2"} << ""
+        << "halvorn: option '--also' with --unicast takes a PORT";
+    QTest::newRow("also-interface with unicast")
+        << L{"--headless", "-u", "-f", "a.ts", "--also", "5002", "--also-interface", "eth1"} << ""
+        << "halvorn: option '--also-interface' needs a group for --also";
+    QTest::newRow("also, in the window") << L{"-g", "239.1.1.1", "--also", "239.2.2.2"} << ""
+                                         << "halvorn: option '--also' needs --headless";
+    QTest::newRow("merge window without also") << headless + L{"--merge-window", "20"} << ""
+                                               << "halvorn: option '--merge-window' needs --also";
+    QTest::newRow("also-source without also") << headless + L{"--also-source", "192.0.2.9"} << ""
+                                              << "halvorn: option '--also-source' needs --also";
+    QTest::newRow("merge window too wide")
+        << headless + L{"--also", "239.2.2.2", "--merge-window", "1001"} << ""
+        << "halvorn: invalid window '1001' for --merge-window (milliseconds, 1 to 1000)";
+    QTest::newRow("merge window 0")
+        << headless + L{"--also", "239.2.2.2", "--merge-window", "0"} << ""
+        << "halvorn: invalid window '0' for --merge-window (milliseconds, 1 to 1000)";
+    QTest::newRow("also, unknown interface")
+        << headless + L{"--also", "239.2.2.2", "--also-interface", "eth9"} << ""
+        << "halvorn: unknown interface 'eth9' for --also-interface";
+    QTest::newRow("also with play")
+        << L{"--play", "a.ts", "--to", "239.1.1.1:5000", "--also", "239.2.2.2"} << ""
+        << "halvorn: option '--also' is for recording; it cannot be used with --play";
     QTest::newRow("source with unicast")
         << L{"-u", "--source", "192.0.2.9"} << ""
         << "halvorn: options '--source' and '--unicast' cannot be used together";

@@ -183,6 +183,7 @@ private slots:
     void recordsTheGroup();
     void unicastBothFamilies();
     void replayToTheGroup();
+    void mergesTwoGroups();
 
 private:
     QTemporaryDir folder;
@@ -359,6 +360,67 @@ void Ipv6Test::replayToTheGroup()
                                     Group)
                                .arg(port)),
              qPrintable(player.standardError()));
+}
+
+// Two paths of one RTP stream, a routed group and a link-local one named by its zone, each
+// missing numbers the other delivers: the pcap recording holds every number once, in order, each
+// from the sender whose copy came first, read back by tshark.
+void Ipv6Test::mergesTwoGroups()
+{
+    if (!Installed("tshark"))
+        QSKIP("tshark is not installed (scripts/deps.sh --tests)");
+    const std::uint16_t secondPort = FreeUdpPort();
+    QVERIFY(secondPort != port);
+    const QString path = folder.filePath(QStringLiteral("merged.pcap"));
+    RecordingProcess recording(
+        QStringLiteral(HALVORN_PROGRAM),
+        Recording(path, port,
+                  {"--group", Group, "--also",
+                   QStringLiteral("[%1%a0]:%2").arg(LinkLocalGroup).arg(secondPort), "--format",
+                   "pcap"}),
+        QProcessEnvironment::systemEnvironment());
+    QVERIFY(recording.start());
+    QVERIFY(recording.waitUntilBound(port));
+    QVERIFY(recording.waitUntilBound(secondPort));
+
+    constexpr int Count = 200;
+    const QList<int> leftOutFirst{0, 17, 18, 120}, leftOutSecond{5, 60, 199};
+    QList<QByteArray> stream;
+    for (int i = 0; i < Count; ++i)
+        stream.append(QByteArray::fromStdString(streamgen::RtpTsDatagram(std::uint16_t(i))));
+    GroupSender first(First, Group, port);
+    GroupSender second(Second, LinkLocalGroup, secondPort);
+    for (int at = 0; at < Count; at += 25) {
+        QList<QByteArray> a, b;
+        for (int i = at; i < at + 25; ++i) {
+            if (!leftOutFirst.contains(i))
+                a.append(stream[i]);
+            if (!leftOutSecond.contains(i))
+                b.append(stream[i]);
+        }
+        QCOMPARE(first.send(a), a.size());
+        WaitUntilTaken(port);
+        QCOMPARE(second.send(b), b.size());
+        WaitUntilTaken(secondPort);
+    }
+    recording.signal(SIGINT);
+    QVERIFY(recording.finish());
+
+    const QString errors = Unstamped(recording.standardError());
+    QCOMPARE(recording.exitCode(), int(ExitComplete));
+    QVERIFY2(errors.contains(QStringLiteral("Path 2 ([%1%a0]:%2) delivered 197 datagrams")
+                                 .arg(LinkLocalGroup)
+                                 .arg(secondPort)),
+             qPrintable(errors));
+    const QStringList lines = TsharkFields(path, {"ipv6.src", "ipv6.dst", "udp.payload"});
+    QCOMPARE(lines.size(), Count);
+    for (qsizetype i = 0; i < Count; ++i) {
+        const bool fromSecond = leftOutFirst.contains(int(i));
+        QCOMPARE(lines[i], QStringLiteral("%1\t%2\t%3")
+                               .arg(fromSecond ? Second : First)
+                               .arg(fromSecond ? LinkLocalGroup : Group)
+                               .arg(QString::fromLatin1(stream[i].toHex())));
+    }
 }
 
 int main(int argc, char *argv[])

@@ -13,10 +13,13 @@
 #include "logtools.h"
 #include "net/udpreceiver.h"
 #include "processtools.h"
+#include "streamgen.h"
 #include "udptools.h"
 
 #include <QFile>
 #include <QObject>
+#include <QProcess>
+#include <QRegularExpression>
 #include <QScopeGuard>
 #include <QStringList>
 #include <QTemporaryDir>
@@ -88,10 +91,11 @@ QString SkipReason;
 // end, so it arrives on its peer. Not looped back: only the peer may deliver it here. Returns how
 // many were sent whole.
 int SendFrom(const QString &source, const QString &farEnd, std::uint16_t port,
-             const QList<QByteArray> &payloads)
+             const QList<QByteArray> &payloads, const char *group = Group,
+             std::uint16_t sourcePort = 0)
 {
     const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    const sockaddr_in from = LoopbackAddress(0, qPrintable(source));
+    const sockaddr_in from = LoopbackAddress(sourcePort, qPrintable(source));
     ip_mreqn out;
     std::memset(&out, 0, sizeof out);
     out.imr_address = from.sin_addr;
@@ -103,7 +107,7 @@ int SendFrom(const QString &source, const QString &farEnd, std::uint16_t port,
         close(fd);
         return 0;
     }
-    const int sent = SendOn(fd, LoopbackAddress(port, Group), payloads);
+    const int sent = SendOn(fd, LoopbackAddress(port, group), payloads);
     close(fd);
     return sent;
 }
@@ -185,6 +189,8 @@ private slots:
     void headlessRecordsTheChosenStream();
     void headlessJoinFaultNamesTheInterfaceAsGiven_data();
     void headlessJoinFaultNamesTheInterfaceAsGiven();
+    void headlessMergesTwoPaths_data();
+    void headlessMergesTwoPaths();
 
 private:
     bool open()
@@ -461,6 +467,148 @@ void MulticastInterfaceTest::headlessJoinFaultNamesTheInterfaceAsGiven()
                             "available\n")
                  .arg(QLatin1String(Group), interface));
     QVERIFY(!QFile::exists(path));
+}
+
+void MulticastInterfaceTest::headlessMergesTwoPaths_data()
+{
+    QTest::addColumn<QList<int>>("leftOutA"); // datagrams of the stream path 1 never gets
+    QTest::addColumn<QList<int>>("leftOutB");
+    QTest::addColumn<int>("skewMs");      // path 2's copies come this much later
+    QTest::addColumn<QList<int>>("offB"); // path 2 off from one datagram to before another
+    QTest::addColumn<QStringList>("options");
+    QTest::addColumn<QList<int>>("missing"); // datagrams the file lacks
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QStringList>("told"); // lines of the log, %1 and %2 the two ports
+
+    const QString first = "Path 1 (239.1.1.1:%1 on a0) ";
+    const QString second = "Path 2 (239.1.1.2:%2 on b0) ";
+    const QString whole = "The merged recording is whole: every sequence number came on at "
+                          "least one path.";
+    QTest::newRow("each path misses others, the second 50 ms behind")
+        << QList<int>{3, 50, 99, 100, 101, 250} << QList<int>{4, 51, 102, 200} << 50 << QList<int>{}
+        << QStringList{} << QList<int>{} << int(ExitComplete)
+        << QStringList{first + "delivered 294 datagrams and missed 6 sequence numbers.",
+                       second + "delivered 296 datagrams and missed 4 sequence numbers.", whole,
+                       "Dump is finished"};
+    QTest::newRow("one left out on both, counted exactly")
+        << QList<int>{10, 20, 120} << QList<int>{20, 30, 120, 121} << 20 << QList<int>{}
+        << QStringList{} << QList<int>{20, 120} << int(ExitStreamDamaged)
+        << QStringList{"The merged recording misses 2 sequence numbers that came on no path "
+                       "within 150 ms.",
+                       "2 datagrams were missing from the stream before it arrived (gaps in "
+                       "its RTP sequence numbers)."};
+    QTest::newRow("the second path off for 2 s and back")
+        << QList<int>{40, 250} << QList<int>{} << 0 << QList<int>{100, 200} << QStringList{}
+        << QList<int>{} << int(ExitComplete)
+        << QStringList{"path 2: no datagrams for 1 s",
+                       second + "delivered 200 datagrams and missed 100 sequence numbers.", whole};
+    QTest::newRow("skew beyond the window, counted late")
+        << QList<int>{5, 60, 150} << QList<int>{} << 250 << QList<int>{}
+        << QStringList{"--merge-window", "100"} << QList<int>{5, 60, 150} << int(ExitStreamDamaged)
+        << QStringList{second + "delivered 300 datagrams and missed none; 3 came after the "
+                                "100 ms wait, too late to be written.",
+                       "The merged recording misses 3 sequence numbers that came on no path "
+                       "within 100 ms."};
+    QTest::newRow("pcap: each record the copy written")
+        << QList<int>{7, 8, 190} << QList<int>{100} << 20 << QList<int>{}
+        << QStringList{"--format", "pcap"} << QList<int>{} << int(ExitComplete)
+        << QStringList{whole};
+}
+
+// One RTP transport stream sent to two groups over the two networks, the second copy of each
+// group of datagrams after the first; the real program records both, merged.
+void MulticastInterfaceTest::headlessMergesTwoPaths()
+{
+    QFETCH(QList<int>, leftOutA);
+    QFETCH(QList<int>, leftOutB);
+    QFETCH(int, skewMs);
+    QFETCH(QList<int>, offB);
+    QFETCH(QStringList, options);
+    QFETCH(QList<int>, missing);
+    QFETCH(int, status);
+    QFETCH(QStringList, told);
+
+    constexpr int Count = 300;
+    constexpr int GroupSize = 20;
+    // Numbers that wrap from 65535 to 0 a third of the way in.
+    QList<QByteArray> stream;
+    for (int i = 0; i < Count; ++i) {
+        const std::string bytes = streamgen::RtpTsDatagram(static_cast<std::uint16_t>(65436 + i));
+        stream.append(QByteArray(bytes.data(), qsizetype(bytes.size())));
+    }
+    const std::uint16_t secondPort = FreeUdpPort();
+    QVERIFY(secondPort != port);
+    const bool pcap = options.contains("pcap");
+    QTemporaryDir folder;
+    QVERIFY(folder.isValid());
+    const QString path = folder.filePath(QStringLiteral("a.ts"));
+    RecordingProcess recording(QStringLiteral(HALVORN_PROGRAM),
+                               QStringList{"--headless", "--group", Group, "--interface", "a0",
+                                           "--port", QString::number(port), "--also",
+                                           QStringLiteral("239.1.1.2:%1").arg(secondPort),
+                                           "--also-interface", "b0", "--file", path} +
+                                   options,
+                               QProcessEnvironment::systemEnvironment());
+    QVERIFY(recording.start());
+    QVERIFY(recording.waitUntilBound(port));
+    QVERIFY(recording.waitUntilBound(secondPort));
+
+    const bool off = offB.size() == 2;
+    const int offGroups = off ? (offB[1] - offB[0]) / GroupSize : 0;
+    for (int at = 0; at < Count; at += GroupSize) {
+        QList<QByteArray> a, b;
+        for (int i = at; i < at + GroupSize; ++i) {
+            if (!leftOutA.contains(i))
+                a.append(stream[i]);
+            if (!leftOutB.contains(i) && !(off && i >= offB[0] && i < offB[1]))
+                b.append(stream[i]);
+        }
+        // From one port each, as an encoder sends.
+        QCOMPARE(SendFrom("192.0.2.2", "a1", port, a, Group, 6000), a.size());
+        if (skewMs > 0)
+            QThread::msleep(static_cast<unsigned long>(skewMs));
+        QCOMPARE(SendFrom("198.51.100.2", "b1", secondPort, b, "239.1.1.2", 6000), b.size());
+        WaitUntilTaken(port);
+        WaitUntilTaken(secondPort);
+        if (off && at >= offB[0] && at < offB[1])
+            QThread::msleep(static_cast<unsigned long>(2000 / offGroups));
+    }
+    // Whatever waits for a gap is given up within the window; then the end.
+    QThread::msleep(300);
+    recording.signal(SIGINT);
+    QVERIFY(recording.finish());
+
+    const QString errors = Unstamped(recording.standardError());
+    QCOMPARE(recording.exitCode(), status);
+    QList<QByteArray> expected;
+    for (int i = 0; i < Count; ++i)
+        if (!missing.contains(i))
+            expected.append(stream[i]);
+    for (QString line : told)
+        QVERIFY2(errors.contains(line.replace("%1", QString::number(port))
+                                     .replace("%2", QString::number(secondPort))),
+                 qPrintable(errors));
+    if (off)
+        QVERIFY2(errors.contains(QRegularExpression("path 2: datagrams again after [23] s")),
+                 qPrintable(errors));
+    if (!pcap) {
+        QCOMPARE(ReadFile(path), Joined(expected));
+        return;
+    }
+    // Read back by tshark: every datagram once, in order, each from the path whose copy came
+    // first (the second only where the first left it out).
+    QProcess tshark;
+    tshark.start("tshark", {"-r", path, "-T", "fields", "-e", "ip.src", "-e", "udp.payload"});
+    QVERIFY(tshark.waitForFinished(60000));
+    QCOMPARE(tshark.exitCode(), 0);
+    const QStringList records =
+        QString::fromLatin1(tshark.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts);
+    QCOMPARE(records.size(), expected.size());
+    for (int i = 0; i < Count; ++i) {
+        const QStringList fields = records[i].split('\t');
+        QCOMPARE(fields.value(0), QString(leftOutA.contains(i) ? "198.51.100.2" : "192.0.2.2"));
+        QCOMPARE(fields.value(1).toLatin1(), stream[i].toHex());
+    }
 }
 
 int main(int argc, char *argv[])

@@ -31,8 +31,9 @@ std::string PlainDatagram()
 //
 // "a5" path a delivers sequence number 5 (b: the second path); "a5/2": from synchronisation
 // source 2; "a!" a datagram that is not RTP; "+20" 20 ms pass and every path has delivered what
-// arrived by then; "end" the capture ends now. At the end of the script nothing more comes.
-// The written stream reads as its sequence numbers, "x" for a datagram that is not RTP.
+// arrived by then; "~20" 20 ms pass unannounced; "end" the capture ends now. At the end of the
+// script nothing more comes. The written stream reads as its sequence numbers, "x" for a datagram
+// that is not RTP.
 struct Script
 {
     RtpMerge merge{2, Window};
@@ -66,6 +67,8 @@ struct Script
             if (token.startsWith('+')) {
                 now += token.mid(1).toLongLong() * Ms;
                 merge.advance(now, out);
+            } else if (token.startsWith('~')) {
+                now += token.mid(1).toLongLong() * Ms;
             } else if (token == QLatin1String("end")) {
                 merge.setEnd(now);
             } else {
@@ -155,6 +158,9 @@ void RtpMergeTest::merges_data()
     QTest::newRow("lost on both, then late on b beyond the window")
         << Copies('a', 0, 9, {5}) + " +200 " + Copies('b', 0, 9) << Numbers(0, 9, {5}) << 1
         << QList<int>{1, 0, 0, 1} << 0 << -1;
+    // Its own receive time tells, even before the merge hears that the time has come.
+    QTest::newRow("late by its own time") << "a0 b0 a1 b1 a3 a4 ~200 b2 b3 b4 +1"
+                                          << "0 1 3 4" << 1 << QList<int>{1, 0, 0, 1} << 0 << -1;
     QTest::newRow("skew just inside the window")
         << Copies('a', 0, 9, {5}) + " +149 " + Copies('b', 0, 9) << Numbers(0, 9) << 0
         << QList<int>{1, 0, 0, 0} << 0 << -1;

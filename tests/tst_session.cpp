@@ -11,6 +11,7 @@
 #include "udptools.h"
 
 #include <QFileInfo>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -49,13 +50,13 @@ std::int64_t WallClockNs()
 UdpReceiver Receiver;
 
 // A unicast socket on a free port, as a capture opens it.
-std::uint16_t OpenCaptureSocket()
+std::uint16_t OpenCaptureSocket(UdpReceiver &receiver = Receiver)
 {
     ReceiverSettings settings;
     settings.multicast = false;
     const std::uint16_t port = FreeUdpPort();
     settings.portText = std::to_string(port);
-    return Receiver.open(settings, [](const std::string &, int) {}) ? port : 0;
+    return receiver.open(settings, [](const std::string &, int) {}) ? port : 0;
 }
 
 // Room for everything a test queues while the receiver is held, where the process may take it.
@@ -83,6 +84,7 @@ private slots:
     void queueLossSaysHowToRaiseTheLimit();
     void mergedDrainTakesOldestFirst();
     void mergedDrainWaitsForThePathBehind();
+    void mergedCaptureWritesEveryNumberOnce();
 };
 
 void SessionTest::bufferKeepsDatagramsWhole_data()
@@ -366,7 +368,7 @@ void SessionTest::mergedDrainWaitsForThePathBehind()
     drain.drain(written.write());
     QCOMPARE(written.datagrams.join(' '), QStringLiteral("0:1 1:1 2:1"));
 
-    Receive(b, 2, {1, 2, 3}, T0 + 300 * Ms);
+    Receive(b, 2, {1, 2, 3}, T0 + 100 * Ms);
     b.caughtUpNs.store(T0 + 400 * Ms);
     drain.drain(written.write());
     QCOMPARE(written.datagrams.join(' '), QStringLiteral("0:1 1:1 2:1 3:2 4:1 5:1"));
@@ -384,6 +386,74 @@ void SessionTest::mergedDrainWaitsForThePathBehind()
     QCOMPARE(merge.counts().lost, std::uint64_t(1));
     drain.finish(written.write());
     QCOMPARE(merge.counts().paths[1].lost, std::uint64_t(4));
+}
+
+void SessionTest::mergedCaptureWritesEveryNumberOnce()
+{
+    // Two sockets on 127.0.0.1, each its own path with its own thread: each path misses other
+    // numbers, the second lags behind the first; the file holds every number once, in order.
+    constexpr int Count = 600;
+    QTemporaryDir folder;
+    UdpReceiver secondReceiver;
+    const std::uint16_t secondPort = OpenCaptureSocket(secondReceiver);
+    QVERIFY(secondPort != 0);
+    const std::uint16_t firstPort = OpenCaptureSocket();
+    QVERIFY(firstPort != 0);
+    DumpFile file;
+    QVERIFY(file.open(folder.filePath("a.dmp").toStdString(), false));
+    RawWriter writer(file);
+    Collector seen;
+    CaptureSession session(4 << 20, {}, 2);
+    session.setObserver(&seen);
+    const int sockets[] = {Receiver.descriptor(), secondReceiver.descriptor()};
+    session.start(sockets, writer, std::chrono::milliseconds(150));
+
+    QList<QByteArray> stream, first, late;
+    for (int i = 0; i < Count; ++i) {
+        const std::string bytes = streamgen::RtpTsDatagram(static_cast<std::uint16_t>(65000 + i));
+        stream.append(QByteArray(bytes.data(), qsizetype(bytes.size())));
+        if (i % 7 != 3)
+            first.append(stream.last());
+        if (i % 7 != 5)
+            late.append(stream.last());
+    }
+    // In groups the queues take whole, the second path's group 20 ms after the first's.
+    int sentFirst = 0, sentSecond = 0;
+    for (qsizetype at = 0; at < Count; at += 50) {
+        QList<QByteArray> a, b;
+        for (qsizetype i = at; i < std::min<qsizetype>(at + 50, Count); ++i) {
+            if (i % 7 != 3)
+                a.append(stream[i]);
+            if (i % 7 != 5)
+                b.append(stream[i]);
+        }
+        sentFirst += SendDatagrams(firstPort, a);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        sentSecond += SendDatagrams(secondPort, b);
+    }
+    QCOMPARE(sentFirst, first.size());
+    QCOMPARE(sentSecond, late.size());
+    QTRY_COMPARE(session.counts().datagrams, std::uint64_t(Count));
+    session.requestStop();
+    QVERIFY(session.join());
+
+    const PathCounts a = session.pathCounts(0), b = session.pathCounts(1);
+    QCOMPARE(a.received.datagrams, std::uint64_t(first.size()));
+    QCOMPARE(b.received.datagrams, std::uint64_t(late.size()));
+    if (!a.received.complete() || !b.received.complete())
+        QSKIP("the system dropped datagrams on this busy machine");
+    QCOMPARE(ReadFile(folder.filePath("a.dmp")), Joined(stream));
+    QCOMPARE(seen.payloads, stream);
+    QCOMPARE(a.merge.lost, std::uint64_t(Count - first.size()));
+    QCOMPARE(b.merge.lost, std::uint64_t(Count - late.size()));
+    QCOMPARE(a.merge.late + b.merge.late, std::uint64_t(0));
+    QCOMPARE(a.merge.written + b.merge.written, std::uint64_t(Count));
+    QCOMPARE(session.mergedCounts().lost, std::uint64_t(0));
+    QCOMPARE(session.counts().bytes, qint64(Joined(stream).size()));
+    // Each copy written is the one that came first: the second path's only where the first
+    // missed it.
+    for (qsizetype i = 0; i < Count; ++i)
+        QCOMPARE(seen.records[std::size_t(i)].path, std::uint8_t(i % 7 == 3 ? 1 : 0));
 }
 
 QTEST_GUILESS_MAIN(SessionTest)

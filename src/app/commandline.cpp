@@ -54,6 +54,10 @@ enum Option : int
     DatagramSize,
     Metrics,
     LogFormat,
+    Also,
+    AlsoInterface,
+    AlsoSource,
+    MergeWindow,
 };
 
 // Short letters only where the meaning is plain; the rarer options keep their long names, so a
@@ -69,6 +73,10 @@ const option LongOptions[] = {
     {"unicast", no_argument, nullptr, Unicast},
     {"interface", required_argument, nullptr, Interface},
     {"source", required_argument, nullptr, Source},
+    {"also", required_argument, nullptr, Also},
+    {"also-interface", required_argument, nullptr, AlsoInterface},
+    {"also-source", required_argument, nullptr, AlsoSource},
+    {"merge-window", required_argument, nullptr, MergeWindow},
     {"file", required_argument, nullptr, File},
     {"overwrite", no_argument, nullptr, Overwrite},
     {"format", required_argument, nullptr, Format},
@@ -98,10 +106,11 @@ const option LongOptions[] = {
 };
 
 // Options that only make sense when receiving, refused with --play; and those of --play alone.
-constexpr Option RecordingOptions[] = {Headless,   Start,  Port,      Group,    Unicast,
-                                       Source,     File,   Overwrite, Duration, RotateEvery,
-                                       RotateSize, Keep,   KeepFree,  KeepFor,  StatusInterval,
-                                       Buffer,     Format, StripRtp,  Metrics,  LogFormat};
+constexpr Option RecordingOptions[] = {Headless,   Start,       Port,      Group,    Unicast,
+                                       Source,     File,        Overwrite, Duration, RotateEvery,
+                                       RotateSize, Keep,        KeepFree,  KeepFor,  StatusInterval,
+                                       Buffer,     Format,      StripRtp,  Also,     AlsoInterface,
+                                       AlsoSource, MergeWindow, Metrics,   LogFormat};
 constexpr Option PlayOptions[] = {To, Ttl, Speed, Loop, Rate, DatagramSize};
 
 const option *FindOption(int value)
@@ -360,6 +369,56 @@ std::string DestinationHint(const std::string &text)
     return " (IPv4 ADDRESS:PORT, a group or a host; port 1-65535)";
 }
 
+// The second path as --also names it: a group with :PORT when its port differs from the first
+// path's (an IPv6 group then in brackets: [ff3e::1]:5002), or a port alone for unicast.
+struct AlsoTarget
+{
+    std::optional<ZonedAddress> group; // none: a port alone
+    std::string groupText;             // the group as given, with its zone, without brackets
+    std::uint16_t port = 0;            // 0: the first path's
+};
+std::optional<AlsoTarget> AlsoTargetFromText(const std::string &text)
+{
+    const auto isGroup = [](const std::optional<ZonedAddress> &address, bool ipv6) {
+        return address && address->address.isIpv4() != ipv6 && IsMulticast(address->address);
+    };
+    AlsoTarget target;
+    if (text.starts_with('[')) {
+        const std::optional<Endpoint> endpoint = EndpointFromText(text);
+        if (!endpoint || !isGroup(endpoint->host, true))
+            return std::nullopt;
+        target.group = endpoint->host;
+        target.groupText = text.substr(1, text.rfind(']') - 1);
+        target.port = endpoint->port;
+        return target;
+    }
+    if (text.find(':') != text.rfind(':')) {
+        // IPv6 (an address has two colons at least) without brackets: every colon is the
+        // address's, and there is no port.
+        target.group = ZonedAddressFromText(text);
+        target.groupText = text;
+        return isGroup(target.group, true) ? std::optional(target) : std::nullopt;
+    }
+    const std::size_t colon = text.find(':');
+    const std::string address = text.substr(0, colon);
+    if (colon == std::string::npos && !Ipv4FromText(address)) {
+        const std::optional<std::uint16_t> port = PortFromArgument(text);
+        if (!port)
+            return std::nullopt;
+        target.port = *port;
+        return target;
+    }
+    target.group = ZonedAddressFromText(address);
+    target.groupText = address;
+    if (colon != std::string::npos) {
+        const std::optional<std::uint16_t> port = PortFromArgument(text.substr(colon + 1));
+        if (!port)
+            return std::nullopt;
+        target.port = *port;
+    }
+    return isGroup(target.group, false) ? std::optional(target) : std::nullopt;
+}
+
 // Reads the arguments one at a time; the first fault found is the one reported.
 class Parser
 {
@@ -386,9 +445,23 @@ private:
     bool checkPlay();
     bool checkCombination();
     bool zoneIndex(const ZonedAddress &address, unsigned &index);
-    bool interfaceOfLink(const std::string &option, const std::string &text, unsigned zone);
+    bool interfaceOfLink(const std::string &option, const std::string &text, unsigned zone)
+    {
+        return interfaceOfLink(option, text, zone, Interface, options.interfaceIndex,
+                               options.interfaceText);
+    }
+    bool interfaceOfLink(const std::string &option, const std::string &text, unsigned zone,
+                         Option interfaceOption, unsigned &interfaceIndex,
+                         const std::string &interfaceText);
+    bool checkAlso();
 
     bool finished() const { return options.help || options.version; }
+    AlsoPath &alsoPath()
+    {
+        if (!options.also)
+            options.also.emplace();
+        return *options.also;
+    }
     bool saw(int option) const { return seen.count(option) != 0; }
     // The argument getopt_long has just read.
     std::string lastArgument() const { return texts[static_cast<std::size_t>(optind - 1)]; }
@@ -402,6 +475,7 @@ private:
     // The interfaces named by the zones of --group and --to ("ff02::1%eth1"); 0: no zone.
     unsigned groupZone = 0;
     unsigned toZone = 0;
+    unsigned alsoZone = 0; // --also's
 };
 
 ParsedCommandLine Parser::run()
@@ -516,6 +590,52 @@ bool Parser::apply(int option, const std::string &typed, const char *valueText)
                 return fail("invalid source" + invalid + " (unicast IPv4 address)");
         }
         options.source = value;
+        return true;
+    }
+    case Also: {
+        // A group or a port alone; which one the first path needs is checked once all are read.
+        const std::optional<AlsoTarget> target = AlsoTargetFromText(value);
+        if (!target)
+            return fail("invalid path" + invalid +
+                        " (a group, with :PORT if its port differs, an IPv6 one then in "
+                        "brackets: [GROUP]:PORT; or a PORT for --unicast)");
+        AlsoPath &also = alsoPath();
+        also.group = target->groupText;
+        also.port = target->port;
+        alsoZone = 0;
+        if (target->group && !zoneIndex(*target->group, alsoZone))
+            return fail("invalid path" + invalid + " (no interface " + Quoted(target->group->zone) +
+                        ")");
+        return true;
+    }
+    case AlsoInterface: {
+        const std::optional<unsigned> index = resolve ? resolve(value) : std::nullopt;
+        if (!index || *index == 0)
+            return fail("unknown interface" + invalid);
+        alsoPath().interfaceText = value;
+        alsoPath().interfaceIndex = *index;
+        return true;
+    }
+    case AlsoSource: {
+        if (LooksIpv6(value)) {
+            const std::optional<IpAddress> address = AddressFromText(value);
+            if (!address || address->isIpv4() || !IsUnicastSender(*address))
+                return fail("invalid source" + invalid + " (unicast IPv6 address)");
+        } else {
+            const std::optional<std::uint32_t> address = Ipv4FromText(value);
+            if (!address || !IsIpv4Sender(*address))
+                return fail("invalid source" + invalid + " (unicast IPv4 address)");
+        }
+        alsoPath().source = value;
+        return true;
+    }
+    case MergeWindow: {
+        const std::optional<std::uint64_t> ms =
+            NumberFromText(value, static_cast<std::uint64_t>(MaxMergeWindow.count()));
+        if (!ms || *ms == 0)
+            return fail("invalid window" + invalid + " (milliseconds, 1 to " +
+                        std::to_string(MaxMergeWindow.count()) + ")");
+        options.mergeWindow = std::chrono::milliseconds(*ms);
         return true;
     }
     case File:
@@ -767,6 +887,50 @@ bool Parser::checkCombination()
     // The window writes no log.
     if (saw(LogFormat) && !options.headless)
         return fail("option '--log-format' needs --headless");
+    return checkAlso();
+}
+
+// The second path: its own options need it, and it must be another path than the first.
+bool Parser::checkAlso()
+{
+    for (const Option option : {AlsoInterface, AlsoSource, MergeWindow})
+        if (saw(option) && !saw(Also))
+            return fail("option " + Quoted(LongName(option)) + " needs --also");
+    if (!saw(Also))
+        return true;
+    AlsoPath &also = *options.also;
+    if (!options.headless)
+        return fail("option '--also' needs --headless");
+    const bool multicast = options.multicast.value_or(false);
+    if (!multicast) {
+        if (!also.group.empty())
+            return fail("option '--also' with --unicast takes a PORT");
+        for (const Option option : {AlsoInterface, AlsoSource})
+            if (saw(option))
+                return fail("option " + Quoted(LongName(option)) + " needs a group for --also");
+    } else if (also.group.empty()) {
+        return fail("option '--also' with --group takes a group (GROUP[:PORT], [GROUP]:PORT)");
+    }
+    // Each path is its own join: the second may be of the other family than the first, but its
+    // source is of its own group's.
+    if (!also.source.empty() && LooksIpv6(also.source) != LooksIpv6(also.group))
+        return fail("options '--also' and '--also-source' need addresses of one family: " +
+                    Quoted(also.group) + " and " + Quoted(also.source) + " are not");
+    const std::optional<ZonedAddress> group = ZonedAddressFromText(also.group);
+    if (group && NeedsInterface(group->address) &&
+        !interfaceOfLink("--also", also.group, alsoZone, AlsoInterface, also.interfaceIndex,
+                         also.interfaceText))
+        return false;
+    const std::uint16_t port = options.port.value_or(5000);
+    const bool samePort = also.port == 0 || also.port == port;
+    const std::optional<ZonedAddress> firstGroup = ZonedAddressFromText(options.group);
+    const bool sameGroup = group && firstGroup && group->address == firstGroup->address;
+    const bool sameStream =
+        samePort && (!multicast || (sameGroup && also.interfaceIndex == options.interfaceIndex &&
+                                    also.source == options.source));
+    if (sameStream)
+        return fail("option '--also' names the first path again; give it another group, port, "
+                    "interface or source");
     return true;
 }
 
@@ -786,17 +950,20 @@ bool Parser::zoneIndex(const ZonedAddress &address, unsigned &index)
 // An address valid on one link only is used on the interface its zone or --interface names, and
 // never on one the routes happen to pick. The zone becomes the interface when --interface is not
 // given.
-bool Parser::interfaceOfLink(const std::string &option, const std::string &text, unsigned zone)
+bool Parser::interfaceOfLink(const std::string &option, const std::string &text, unsigned zone,
+                             Option interfaceOption, unsigned &interfaceIndex,
+                             const std::string &interfaceText)
 {
-    if (zone == 0 && !saw(Interface))
+    const std::string interfaceName = LongName(interfaceOption);
+    if (zone == 0 && !saw(interfaceOption))
         return fail(Quoted(text) + " for " + option +
-                    " is valid on one link only: name its interface with --interface, or as a "
-                    "zone after the address (ff02::1%eth0)");
-    if (zone != 0 && saw(Interface) && zone != options.interfaceIndex)
+                    " is valid on one link only: name its interface with " + interfaceName +
+                    ", or as a zone after the address (ff02::1%eth0)");
+    if (zone != 0 && saw(interfaceOption) && zone != interfaceIndex)
         return fail(Quoted(text) + " for " + option + " names another interface than " +
-                    Quoted(options.interfaceText) + " for --interface");
-    if (zone != 0 && !saw(Interface))
-        options.interfaceIndex = zone;
+                    Quoted(interfaceText) + " for " + interfaceName);
+    if (zone != 0 && !saw(interfaceOption))
+        interfaceIndex = zone;
     return true;
 }
 
@@ -856,6 +1023,17 @@ std::string HelpText(const std::string &programName, HelpFor build)
 "      --source=ADDRESS     receive the group only from this sender, of the\n"
 "                             group's family (source-specific multicast); needs\n"
 "                             --group\n"
+"      --also=GROUP[:PORT]  receive the same RTP stream on a second path too\n"
+"                             (IPv6: GROUP or [GROUP]:PORT; with --unicast:\n"
+"                             --also=PORT) and record the two merged by\n"
+"                             sequence number: each datagram once, whichever\n"
+"                             path delivered it first; --headless only; the\n"
+"                             port defaults to --port\n"
+"      --also-interface=NAME  join the second path's group on this interface\n"
+"      --also-source=ADDRESS  receive the second path's group only from this\n"
+"                             sender, of that group's family\n"
+"      --merge-window=MS    how long a datagram missing from one path is waited\n"
+"                             for on the other, 1 to 1000 ms (default 150)\n"
 "\n"
 "Where to write:\n"
 + either(
@@ -951,7 +1129,8 @@ std::string HelpText(const std::string &programName, HelpFor build)
 "     was not given\n"
 "  6  recorded completely, but the stream arrived damaged: datagrams missing\n"
 "     before it arrived, continuity or sync errors, or more than one sender\n"
-"     at a time (3 comes first when datagrams were lost here too)\n"
+"     at a time (3 comes first when datagrams were lost here too); with --also:\n"
+"     the merged stream has gaps, or a path carried no RTP\n"
 + either(
 "  7  no display to open the window on (--headless records without one)\n"
 "A --headless run ends with 0 to 6. The window ends with 0, unless a signal\n"

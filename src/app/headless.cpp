@@ -25,6 +25,7 @@
 #include <csignal>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <iterator>
 #include <memory>
 #include <new>
@@ -49,7 +50,9 @@ bool HoldsData(const std::string &path)
 
 // Starts the capture's threads with the stop signals blocked, so only the main thread (waiting on
 // the event) takes them and the capture's own waits and writes are never interrupted.
-void StartWithStopSignalsBlocked(CaptureSession &session, int socket, DatagramWriter &writer)
+// sockets: the paths of a merged recording (with window), or one.
+void StartWithStopSignalsBlocked(CaptureSession &session, DatagramWriter &writer,
+                                 const std::vector<int> &sockets, std::chrono::milliseconds window)
 {
     sigset_t stopSet;
     sigemptyset(&stopSet);
@@ -57,7 +60,10 @@ void StartWithStopSignalsBlocked(CaptureSession &session, int socket, DatagramWr
         sigaddset(&stopSet, signal);
     sigset_t previous;
     pthread_sigmask(SIG_BLOCK, &stopSet, &previous);
-    session.start(socket, writer);
+    if (sockets.size() > 1)
+        session.start(sockets, writer, window);
+    else
+        session.start(sockets.front(), writer);
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
@@ -100,15 +106,35 @@ void ReportFiles(FileProgress *files, StatusLine &status, const RotationSettings
         status.setName(current);
 }
 
-LossFigures Loss(const CaptureCounts &capture, const StreamCounts &stream)
+LossFigures Loss(const CaptureSession &session, const CaptureCounts &capture,
+                 const StreamCounts &stream)
 {
     LossFigures loss;
     loss.here = capture.queueOverflows + capture.bufferOverflows + capture.oversized;
     loss.upstream = stream.rtpMissing;
     loss.continuityErrors = stream.continuityErrors;
     loss.syncErrors = stream.syncErrors;
+    if (session.pathCount() > 1) {
+        // What the merged recording lacks came on no path; each path's own loss is its figure.
+        loss.upstream = std::max(loss.upstream, session.mergedCounts().lost);
+        for (std::size_t index = 0; index < session.pathCount(); ++index) {
+            const MergePathCounts merge = session.pathCounts(index).merge;
+            loss.paths.push_back({merge.lost, merge.late});
+        }
+    }
     return loss;
 }
+
+// What a merged run tells of its paths while it records.
+struct PathReport
+{
+    std::vector<StreamEvents> events;
+    std::vector<std::string> names;
+    std::chrono::milliseconds window{DefaultMergeWindow};
+    bool toldWithoutRtp = false;
+    std::uint64_t toldGaps = 0;
+    std::optional<std::chrono::steady_clock::time_point> toldGapsAt;
+};
 
 // What a run tells while it records, besides its status line.
 struct RunReport
@@ -124,13 +150,51 @@ struct RunReport
     // When the recording is cut into files; null otherwise.
     FileProgress *files = nullptr;
     const RotationSettings &rotation;
+    // A merged recording's paths; null for one path.
+    PathReport *paths = nullptr;
 };
 
-// Damage upstream is told on a terminal too, between the status lines, with its time.
+// One event line: in the log with its time; on a terminal, with its time too, in place of the
+// status line, which is drawn again below it.
+void Tell(const RunReport &report, const std::string &line)
+{
+    report.status.interrupt(report.log.onTerminal() ? LogTimeNow() + " " + line : line);
+}
+
+// Damage upstream is told as it is found, on a terminal too.
 void TellFindings(RunReport &report, const std::vector<std::string> &lines)
 {
     for (const std::string &line : lines)
-        report.status.interrupt(report.log.onTerminal() ? LogTimeNow() + " " + line : line);
+        Tell(report, line);
+}
+
+// The paths' own events (silence, return, loss here), a path without RTP at once, and the merged
+// stream's gaps as they grow. final: the end of the run, when every loss not yet told is.
+void ReportPaths(const CaptureSession &session, RunReport &report, Clock::time_point now,
+                 bool final)
+{
+    PathReport *paths = report.paths;
+    if (paths == nullptr)
+        return;
+    const MergedCounts merged = session.mergedCounts();
+    if (merged.withoutRtp && !paths->toldWithoutRtp) {
+        const std::size_t index = *merged.withoutRtp;
+        Tell(report, MessagePrefix + WithoutRtpText(index, paths->names.at(index)));
+        paths->toldWithoutRtp = true;
+    }
+    for (std::size_t index = 0; index < paths->events.size(); ++index) {
+        const CaptureCounts received = session.pathCounts(index).received;
+        const std::vector<std::string> lines = final ? paths->events[index].pendingLosses(received)
+                                                     : paths->events[index].update(now, received);
+        for (const std::string &line : lines)
+            Tell(report, PathPrefix(index) + line);
+    }
+    const bool due = final || !paths->toldGapsAt || now - *paths->toldGapsAt >= LossReportInterval;
+    if (merged.lost > paths->toldGaps && due) {
+        Tell(report, MergedGapText(merged.lost - paths->toldGaps, merged.lost, paths->window));
+        paths->toldGaps = merged.lost;
+        paths->toldGapsAt = now;
+    }
 }
 
 // Serves a running capture until a stop signal, the duration or a write fault ends it.
@@ -151,12 +215,14 @@ void WatchCapture(const CaptureSession &session, const StopWatch &stop,
             if (!report.log.onTerminal())
                 report.log.record(event);
         TellFindings(report, report.findingLog.update(now, report.findings.take()));
+        ReportPaths(session, report, now, false);
         ReportFiles(report.files, report.status, report.rotation, report.telemetry);
         if (now >= nextInterval) {
             report.status.setMdi(report.mdi.last());
             report.status.interval(counts.bytes, now - started,
                                    BitsPerSecond(counts.bytes - sampledBytes, now - sampledAt),
-                                   report.events.silent(), Loss(counts, report.check.counts()));
+                                   report.events.silent(),
+                                   Loss(session, counts, report.check.counts()));
             sampledAt = now;
             sampledBytes = counts.bytes;
             // After a long pause (a stopped process) the next interval starts afresh.
@@ -170,15 +236,20 @@ void WatchCapture(const CaptureSession &session, const StopWatch &stop,
     }
 }
 
-int ExitStatusFor(bool writeFault, const CaptureCounts &counts, const StreamCounts &stream)
+int ExitStatusFor(bool writeFault, const CaptureCounts &counts, const StreamCounts &stream,
+                  const std::optional<MergedCounts> &merged)
 {
     if (writeFault)
         return ExitFileFault;
     if (NothingArrived(counts))
         return ExitNoData;
-    // What this machine lost is the recording's own fault, and comes first.
+    // What this machine lost is the recording's own fault, and comes first. A merged recording
+    // loses nothing here as long as one path delivered: what a path lost is its own figure.
     if (!counts.complete())
         return ExitIncomplete;
+    // Gaps in the merged stream came on no path; a path without RTP left the stream unprotected.
+    if (merged && (merged->lost > 0 || merged->withoutRtp))
+        return ExitStreamDamaged;
     return stream.damaged() ? ExitStreamDamaged : ExitComplete;
 }
 
@@ -268,13 +339,15 @@ int RunHeadless(const HeadlessOptions &options, int statusFd)
     const std::unique_ptr<DatagramWriter> toStandardOutputWriter =
         MakeDatagramWriter(options.format, standardOutput);
     StreamCheck streamCheck;
-    UdpReceiver receiver;
+    // One socket for each path: the first path's, and the second's of a merged recording.
+    const std::size_t pathCount = options.also ? 2 : 1;
+    std::deque<UdpReceiver> receivers(pathCount);
     MdiMeter mdi;
     Telemetry telemetry;
     // Its memory is ready before the socket can take a datagram.
     std::optional<CaptureSession> session;
     try {
-        session.emplace(options.bufferSize);
+        session.emplace(options.bufferSize, CaptureHooks{}, pathCount);
     } catch (const std::bad_alloc &) {
         // Short of memory: like being short of descriptors, a resource the run cannot have.
         log.complain("cannot reserve " + GroupedNumber(options.bufferSize, ",") +
@@ -312,13 +385,41 @@ int RunHeadless(const HeadlessOptions &options, int statusFd)
     // Without a window nobody would notice a join that failed, only a file that stays empty.
     settings.joinFailureIsError = true;
     // Nobody is there to try again: the message must say what to fix ("Address already in use").
-    if (!receiver.open(settings,
-                       FaultWithReason([&log](const std::string &text) { log.complain(text); })))
+    if (!receivers.front().open(
+            settings, FaultWithReason([&log](const std::string &text) { log.complain(text); })))
         return ExitSocketFault;
+    std::vector<int> sockets{receivers.front().descriptor()};
+    PathReport paths;
+    if (options.also) {
+        const AlsoPath &also = *options.also;
+        ReceiverSettings second = settings;
+        second.portText = std::to_string(also.port != 0 ? also.port : options.port);
+        if (options.multicast) {
+            second.addressText = also.group;
+            second.interfaceIndex = also.interfaceIndex;
+            second.interfaceText = also.interfaceText;
+            second.sourceAddress = also.source;
+        }
+        // Its faults say which path they are of; the first path's read as a single path's do.
+        if (!receivers.back().open(second, FaultWithReason([&log](const std::string &text) {
+                                       log.complain(PathPrefix(1) + text);
+                                   })))
+            return ExitSocketFault;
+        sockets.push_back(receivers.back().descriptor());
+        paths.names = {PathText(options.multicast, options.group, options.port,
+                                options.interfaceText, options.source),
+                       PathText(options.multicast, second.addressText,
+                                static_cast<std::uint16_t>(std::stoi(second.portText)),
+                                second.interfaceText, second.sourceAddress)};
+        paths.window = options.mergeWindow;
+    }
     // Said once, before any loss it may cause: the remedy is the administrator's.
-    if (const std::size_t granted = ReceiveBufferGranted(receiver.descriptor());
-        granted != 0 && granted < ReceiveBufferRequest)
-        log.complain(ReceiveBufferShortText(granted));
+    for (const int socket : sockets)
+        if (const std::size_t granted = ReceiveBufferGranted(socket);
+            granted != 0 && granted < ReceiveBufferRequest) {
+            log.complain(ReceiveBufferShortText(granted));
+            break;
+        }
 
     if (toStandardOutput) {
         standardOutput.useDescriptor(STDOUT_FILENO);
@@ -349,9 +450,13 @@ int RunHeadless(const HeadlessOptions &options, int statusFd)
                          findingLog, mdi,    telemetry, nullptr,     rotation};
         if (rotation.cutting())
             report.files = &files.progress();
-        StartWithStopSignalsBlocked(*session, receiver.descriptor(),
-                                    options.stripRtp ? static_cast<DatagramWriter &>(stripWriter)
-                                                     : writer);
+        if (options.also) {
+            paths.events.assign(pathCount, StreamEvents(started, PathSilenceAfter));
+            report.paths = &paths;
+        }
+        StartWithStopSignalsBlocked(
+            *session, options.stripRtp ? static_cast<DatagramWriter &>(stripWriter) : writer,
+            sockets, options.mergeWindow);
         status.show(0, {}, 0);
         WatchCapture(*session, stop, deadline, started, report);
         elapsed = Clock::now() - started;
@@ -372,15 +477,17 @@ int RunHeadless(const HeadlessOptions &options, int statusFd)
         if (!log.onTerminal())
             for (const LogRecord &event : events.pendingLossRecords(counts))
                 log.record(event);
+        ReportPaths(*session, report, Clock::now(), true);
         // The last file, closed by the end of the capture.
         ReportFiles(report.files, status, rotation, telemetry);
     }
-    receiver.close();
+    for (UdpReceiver &receiver : receivers)
+        receiver.close();
 
     const StreamReport stream = streamCheck.report();
     // The end of the recording as a whole: its average rate.
     status.finish(counts.bytes, elapsed, BitsPerSecond(counts.bytes, elapsed),
-                  Loss(counts, stream.counts));
+                  Loss(*session, counts, stream.counts));
     if (writeFault) {
         // Bytes that could not reach the file make it short: never report success then.
         std::string text = WriteFaultText;
@@ -388,9 +495,21 @@ int RunHeadless(const HeadlessOptions &options, int statusFd)
             text += std::string(": ") + std::strerror(writer.error());
         log.complain(text);
     }
-    const std::vector<std::string> findings =
+    std::vector<std::string> findings;
+    std::optional<MergedCounts> merged;
+    if (options.also) {
+        MergeEnd end;
+        end.names = paths.names;
+        for (std::size_t index = 0; index < pathCount; ++index)
+            end.paths.push_back(session->pathCounts(index));
+        merged = end.merged = session->mergedCounts();
+        end.window = options.mergeWindow;
+        findings = MergeSentences(end);
+    }
+    const std::vector<std::string> streamFindings =
         StreamSentences({stream, options.multicast, options.stripRtp, stripWriter.recordedWhole(),
                          stripWriter.rtcpLeftOut()});
+    findings.insert(findings.end(), streamFindings.begin(), streamFindings.end());
     std::string endText;
     if (counts.bytes == 0) {
         endText = CaptureEndText(NothingWrittenText(counts), counts, ",", findings);
@@ -398,7 +517,7 @@ int RunHeadless(const HeadlessOptions &options, int statusFd)
     } else if (!writeFault) {
         endText = CaptureEndText(DumpFinishedText, counts, ",", findings);
     }
-    const int exitStatus = ExitStatusFor(writeFault, counts, stream.counts);
+    const int exitStatus = ExitStatusFor(writeFault, counts, stream.counts, merged);
     const MdiFigures worst = mdi.worst();
     if (log.json()) {
         log.record(EndRecord(endText, name, counts, stream, worst, elapsed, exitStatus));
@@ -434,6 +553,40 @@ std::string DatagramsAgainText(std::chrono::seconds silence, bool first)
 {
     return std::string(first ? "first datagrams" : "datagrams again") + " after " +
            DurationText(silence);
+}
+
+std::string PathText(bool multicast, const std::string &group, std::uint16_t port,
+                     const std::string &interfaceText, const std::string &source)
+{
+    if (!multicast)
+        return "port " + std::to_string(port);
+    // An IPv6 group in brackets, so that its colons are not taken for the port's.
+    const bool ipv6 = group.find(':') != std::string::npos;
+    std::string text = (ipv6 ? "[" + group + "]" : group) + ":" + std::to_string(port);
+    if (!interfaceText.empty())
+        text += " on " + interfaceText;
+    if (!source.empty())
+        text += " from " + source;
+    return text;
+}
+
+std::string PathPrefix(std::size_t index)
+{
+    return "path " + std::to_string(index + 1) + ": ";
+}
+
+std::string WithoutRtpText(std::size_t index, const std::string &name)
+{
+    return "path " + std::to_string(index + 1) + " (" + name +
+           ") carries no RTP: nothing can be merged, so only path 1 is recorded";
+}
+
+std::string MergedGapText(std::uint64_t added, std::uint64_t total,
+                          std::chrono::milliseconds window)
+{
+    return GroupedNumber(added, ",") + (added == 1 ? " sequence number" : " sequence numbers") +
+           " came on no path within " + std::to_string(window.count()) + " ms (" +
+           GroupedNumber(total, ",") + " in all)";
 }
 
 std::string LossGrowthText(LossKind kind, std::uint64_t added, std::uint64_t total)
@@ -477,10 +630,10 @@ std::vector<LogRecord> StreamEvents::updateRecords(Clock::time_point now,
         arrivedYet = true;
         silence = false;
         lastArrival = now;
-    } else if (!silence && now - lastArrival >= SilenceAfter) {
+    } else if (!silence && now - lastArrival >= silenceAfter) {
         silence = true;
-        events.push_back(LogRecord{"silence", SilenceText(SilenceAfter), {}}.with(
-            "silence_seconds", static_cast<std::int64_t>(SilenceAfter.count())));
+        events.push_back(LogRecord{"silence", SilenceText(silenceAfter), {}}.with(
+            "silence_seconds", static_cast<std::int64_t>(silenceAfter.count())));
         nextReminder = lastArrival + SilenceReminder;
     } else if (silence && now >= nextReminder) {
         const auto silent = std::chrono::round<std::chrono::seconds>(nextReminder - lastArrival);

@@ -7,6 +7,7 @@
 #include "app/statusline.h"
 #include "capture/capturesession.h"
 #include "capture/logtext.h"
+#include "capture/startoptions.h"
 #include "net/listenaddress.h"
 #include "record/dumpformat.h"
 #include "record/rotatingwriter.h"
@@ -55,6 +56,9 @@ struct HeadlessOptions
     std::optional<ListenAddress> metrics;
     // Every line on standard error a JSON object (LogRecord).
     bool jsonLog = false;
+    // A second path of the same RTP stream, merged with the first (none: one path).
+    std::optional<AlsoPath> also;
+    std::chrono::milliseconds mergeWindow = DefaultMergeWindow;
 };
 
 // The name the status line gives standard output.
@@ -94,8 +98,25 @@ std::string LossGrowthText(LossKind kind, std::uint64_t added, std::uint64_t tot
 inline constexpr std::chrono::seconds SilenceAfter{3};
 // ...and while it lasts, instead of the status line, a reminder this often.
 inline constexpr std::chrono::minutes SilenceReminder{10};
+// A path of a merged recording that stops for this long is told at once: the other carries on,
+// so nothing else shows it.
+inline constexpr std::chrono::seconds PathSilenceAfter{1};
 // A count of loss that keeps growing is told at most this often.
 inline constexpr std::chrono::seconds LossReportInterval{10};
+
+// How the paths of a merged recording are named in its messages: "239.1.1.1:5000 on eth1",
+// "239.1.1.1:5000 from 192.0.2.9", "[ff3e::8000:2]:5002", "port 5002".
+std::string PathText(bool multicast, const std::string &group, std::uint16_t port,
+                     const std::string &interfaceText, const std::string &source);
+// "path 2: " before the events of one path of a merged recording.
+std::string PathPrefix(std::size_t index);
+// Said at once when a path carries no RTP: "path 2 (239.1.1.2:5000) carries no RTP: nothing can
+// be merged, so only path 1 is recorded".
+std::string WithoutRtpText(std::size_t index, const std::string &name);
+// The merged stream's gaps grew by added, to total: "3 sequence numbers came on no path within
+// 150 ms (12 in all)".
+std::string MergedGapText(std::uint64_t added, std::uint64_t total,
+                          std::chrono::milliseconds window);
 
 // What happened to the stream, told from the capture's counts as they are read now and then:
 // the log's event lines (their texts, without the time).
@@ -104,7 +125,12 @@ class StreamEvents
 public:
     using Clock = std::chrono::steady_clock;
 
-    explicit StreamEvents(Clock::time_point started) : lastArrival(started) {}
+    // silenceAfter: how long without a datagram makes a silence.
+    explicit StreamEvents(Clock::time_point started,
+                          std::chrono::seconds silenceAfter = SilenceAfter)
+        : lastArrival(started), silenceAfter(silenceAfter)
+    {
+    }
 
     // The counts as read at now. Returns the event lines this reading brings, in order.
     std::vector<std::string> update(Clock::time_point now, const CaptureCounts &counts);
@@ -120,6 +146,7 @@ private:
     std::vector<LogRecord> losses(Clock::time_point now, const CaptureCounts &counts, bool whenDue);
 
     Clock::time_point lastArrival;
+    std::chrono::seconds silenceAfter;
     std::uint64_t arrivals = 0;
     bool arrivedYet = false;
     bool silence = false;

@@ -39,6 +39,8 @@ int RunWithoutWindow(const halvorn::CommandLineOptions &options)
     headless.stripRtp = options.stripRtp;
     headless.metrics = options.metrics;
     headless.jsonLog = options.jsonLog;
+    headless.also = options.also;
+    headless.mergeWindow = options.mergeWindow;
     return halvorn::RunHeadless(headless);
 }
 

@@ -239,6 +239,12 @@ std::string StatusLineText(const std::string &name, std::int64_t bytes, std::int
             figures += ", " + GroupedNumber(loss.syncErrors, ",") +
                        (loss.syncErrors == 1 ? " sync error" : " sync errors");
     }
+    for (std::size_t index = 0; index < loss.paths.size(); ++index) {
+        figures += (index == 0 ? "; path " : ", path ") + std::to_string(index + 1) + " missed " +
+                   GroupedNumber(loss.paths[index].missed, ",");
+        if (loss.paths[index].late > 0)
+            figures += " (" + GroupedNumber(loss.paths[index].late, ",") + " late)";
+    }
     const std::string line = name + ": " + figures;
     if (columns == 0 || Columns(line) < columns)
         return line;

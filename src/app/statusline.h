@@ -93,13 +93,21 @@ struct LossFigures
     std::uint64_t upstream = 0;
     std::uint64_t continuityErrors = 0;
     std::uint64_t syncErrors = 0;
+    // Each path of a merged recording: sequence numbers it missed, copies that came too late.
+    struct Path
+    {
+        std::uint64_t missed = 0;
+        std::uint64_t late = 0;
+    };
+    std::vector<Path> paths;
 
     bool any() const { return here > 0 || upstream > 0 || continuityErrors > 0 || syncErrors > 0; }
 };
 
 // The status line: "NAME: 1,234,567 bytes in 00:01:05, 12.34 Mbit/s", and once anything was lost
 // "; lost: 3 here, 45 upstream" with ", 12 continuity errors" and ", 1 sync error" when there
-// are any. Hours are not wrapped.
+// are any; a merged recording adds each path's figures: "; path 1 missed 3, path 2 missed 45
+// (2 late)". Hours are not wrapped.
 // With columns > 0 the line is kept within columns - 1 characters (the last column stays empty so
 // a terminal does not wrap): the name loses its start to "..." first (or goes altogether when not
 // one character of it fits), then the figures their end.

@@ -47,6 +47,11 @@ constexpr int MaxYields = 20;
 constexpr int WriterNiceness = 5;
 // How often the writing thread looks for bytes while there are too few to write.
 constexpr auto WriterNap = std::chrono::milliseconds(10);
+// A merged capture's writer tells the merge the time at least this often, so that what waits
+// behind a gap given up is written soon after its window (and the counts move on).
+constexpr auto MergeInterval = std::chrono::milliseconds(50);
+
+using DrainWrite = MergedDrain::Write;
 
 // The wall clock in nanoseconds, as the kernel stamps received datagrams.
 std::int64_t WallClockNs()
@@ -106,14 +111,38 @@ private:
 
 } // namespace
 
-CaptureSession::CaptureSession(std::size_t bufferSize, CaptureHooks hooks)
-    : buffer(bufferSize), hooks(std::move(hooks)), endTime(NoEnd)
+// One receiving path: its socket, the buffer its thread fills, what it counted.
+struct CaptureSession::Path
 {
+    Path(std::size_t bufferSize, std::uint8_t index) : queue(bufferSize), index(index) {}
+
+    PathQueue queue;
+    const std::uint8_t index;
+    int socket = -1;
+    // Read before the threads start, and never changed.
+    std::size_t receiveBuffer = 0;
+    // Written by the path's receiving thread only.
+    ReceivedMirror received;
+    // Written by the writing thread of a merged capture only.
+    MergeMirror merge;
+    std::atomic<bool> receiving{false};
+    std::thread thread;
+};
+
+CaptureSession::CaptureSession(std::size_t bufferSize, CaptureHooks hooks, std::size_t pathCount)
+    : hooks(std::move(hooks)), endTime(NoEnd)
+{
+    for (std::size_t index = 0; index < std::clamp<std::size_t>(pathCount, 1, MaxMergePaths);
+         ++index)
+        paths.push_back(std::make_unique<Path>(bufferSize, static_cast<std::uint8_t>(index)));
 }
 
 CaptureSession::~CaptureSession()
 {
-    if (receiver.joinable() || writerThread.joinable()) {
+    bool running = writerThread.joinable();
+    for (const auto &path : paths)
+        running = running || path->thread.joinable();
+    if (running) {
         requestStop();
         join();
     }
@@ -122,23 +151,46 @@ CaptureSession::~CaptureSession()
 void CaptureSession::start(int boundSocket, DumpFile &openFile)
 {
     rawWriter = std::make_unique<RawWriter>(openFile);
-    writer = rawWriter.get();
-    launch(boundSocket);
+    start(boundSocket, *rawWriter);
 }
 
 void CaptureSession::start(int boundSocket, DatagramWriter &datagramWriter)
 {
     writer = &datagramWriter;
-    launch(boundSocket);
+    paths.resize(1);
+    paths[0]->socket = boundSocket;
+    launch();
 }
 
-void CaptureSession::launch(int boundSocket)
+void CaptureSession::start(std::span<const int> sockets, DatagramWriter &datagramWriter,
+                           std::chrono::milliseconds window)
 {
-    socket = boundSocket;
-    receiveBuffer = ReceiveBufferGranted(socket);
-    receiving.store(true, std::memory_order_release);
-    receiver = std::thread(&CaptureSession::receive, this);
-    writerThread = std::thread(&CaptureSession::write, this);
+    writer = &datagramWriter;
+    mergeWindowNs = std::chrono::nanoseconds(window).count();
+    paths.resize(std::min(paths.size(), sockets.size()));
+    for (std::size_t index = 0; index < paths.size(); ++index)
+        paths[index]->socket = sockets[index];
+    launch();
+}
+
+void CaptureSession::launch()
+{
+    for (const auto &path : paths) {
+        path->receiveBuffer = ReceiveBufferGranted(path->socket);
+        path->receiving.store(true, std::memory_order_release);
+    }
+    for (const auto &path : paths)
+        path->thread = std::thread(&CaptureSession::receive, this, std::ref(*path));
+    writerThread =
+        std::thread(paths.size() > 1 ? &CaptureSession::writeMerged : &CaptureSession::write, this);
+}
+
+bool CaptureSession::anyReceiving() const
+{
+    for (const auto &path : paths)
+        if (path->receiving.load(std::memory_order_acquire))
+            return true;
+    return false;
 }
 
 void CaptureSession::endBy(std::int64_t endNs)
@@ -154,8 +206,10 @@ void CaptureSession::requestStop()
     endBy(WallClockNs());
     stopRequested.store(true, std::memory_order_release);
     // Wakes a receive that waits for the next datagram; what is already queued stays readable.
-    if (socket != -1)
-        (void)shutdown(socket, SHUT_RD);
+    // The paths of a merged capture still take what comes within the window, so they are left
+    // to their time-outs.
+    if (paths.size() == 1 && paths[0]->socket != -1)
+        (void)shutdown(paths[0]->socket, SHUT_RD);
 }
 
 void CaptureSession::stopAt(std::chrono::system_clock::time_point end)
@@ -171,16 +225,21 @@ bool CaptureSession::stopping() const
 
 void CaptureSession::giveWay() const
 {
-    if (socket == -1)
-        return;
-    for (int i = 0; i < MaxYields && ReceiverBehind(socket); ++i)
+    const auto behind = [this] {
+        for (const auto &path : paths)
+            if (path->socket != -1 && ReceiverBehind(path->socket))
+                return true;
+        return false;
+    };
+    for (int i = 0; i < MaxYields && behind(); ++i)
         nanosleep(&YieldPause, nullptr);
 }
 
 bool CaptureSession::join()
 {
-    if (receiver.joinable())
-        receiver.join();
+    for (const auto &path : paths)
+        if (path->thread.joinable())
+            path->thread.join();
     if (writerThread.joinable())
         writerThread.join();
     return fileFine;
@@ -189,32 +248,70 @@ bool CaptureSession::join()
 CaptureCounts CaptureSession::counts() const
 {
     CaptureCounts now;
-    now.bytes = bytes.load(std::memory_order_relaxed);
-    now.datagrams = datagrams.load(std::memory_order_relaxed);
-    now.queueOverflows = queueOverflows.load(std::memory_order_relaxed);
-    now.bufferOverflows = bufferOverflows.load(std::memory_order_relaxed);
-    now.oversized = oversized.load(std::memory_order_relaxed);
-    now.receiveBuffer = receiveBuffer;
+    // Written to the file, by the writing thread, whatever the paths.
     now.recordedBytes = recordedBytes.load(std::memory_order_relaxed);
-    now.lastReceivedNs = lastReceivedNs.load(std::memory_order_relaxed);
+    if (paths.size() == 1) {
+        paths[0]->received.load(now);
+        now.receiveBuffer = paths[0]->receiveBuffer;
+        return now;
+    }
+    now.bytes = mergedBytes.load(std::memory_order_relaxed);
+    now.datagrams = mergedWritten.load(std::memory_order_relaxed);
+    now.receiveBuffer = paths[0]->receiveBuffer;
+    for (const auto &path : paths) {
+        now.receiveBuffer = std::min(now.receiveBuffer, path->receiveBuffer);
+        CaptureCounts received;
+        path->received.load(received);
+        now.lastReceivedNs = std::max(now.lastReceivedNs, received.lastReceivedNs);
+    }
     return now;
 }
 
-void CaptureSession::publish(const CaptureCounts &counts)
+std::size_t CaptureSession::bufferUsed() const
 {
-    bytes.store(counts.bytes, std::memory_order_relaxed);
-    datagrams.store(counts.datagrams, std::memory_order_relaxed);
-    queueOverflows.store(counts.queueOverflows, std::memory_order_relaxed);
-    bufferOverflows.store(counts.bufferOverflows, std::memory_order_relaxed);
-    oversized.store(counts.oversized, std::memory_order_relaxed);
-    lastReceivedNs.store(counts.lastReceivedNs, std::memory_order_relaxed);
+    std::size_t used = 0;
+    for (const auto &path : paths)
+        used += path->queue.buffer.used();
+    return used;
 }
 
-void CaptureSession::receive()
+std::size_t CaptureSession::bufferSize() const
+{
+    std::size_t size = 0;
+    for (const auto &path : paths)
+        size += path->queue.buffer.capacity();
+    return size;
+}
+
+PathCounts CaptureSession::pathCounts(std::size_t index) const
+{
+    PathCounts now;
+    if (index >= paths.size())
+        return now;
+    paths[index]->received.load(now.received);
+    now.received.receiveBuffer = paths[index]->receiveBuffer;
+    paths[index]->merge.load(now.merge);
+    return now;
+}
+
+MergedCounts CaptureSession::mergedCounts() const
+{
+    MergedCounts now;
+    now.written = mergedWritten.load(std::memory_order_relaxed);
+    now.lost = mergedLost.load(std::memory_order_relaxed);
+    const int path = withoutRtp.load(std::memory_order_relaxed);
+    if (path >= 0)
+        now.withoutRtp = static_cast<std::size_t>(path);
+    return now;
+}
+
+void CaptureSession::receive(Path &path)
 {
     ScheduleThisThread(SCHED_NORMAL, 0, ShortSliceNs);
     if (hooks.beforeReceiving)
         hooks.beforeReceiving();
+    const bool merged = paths.size() > 1;
+    const int socket = path.socket;
 
     DatagramBatch batch(MaxDatagramSize);
     CaptureCounts counts;
@@ -226,13 +323,24 @@ void CaptureSession::receive()
     std::optional<Clock::time_point> untimedDrainUntil;
 
     while (!pastEnd) {
-        const std::int64_t end = endTime.load(std::memory_order_acquire);
-        const bool draining = stopRequested.load(std::memory_order_acquire) || WallClockNs() >= end;
+        std::int64_t end = endTime.load(std::memory_order_acquire);
+        // The paths of a merged capture take a window more: a copy arriving then may still
+        // fill a gap before the end (the merge decides).
+        if (merged && end != NoEnd)
+            end = std::min(end, NoEnd - mergeWindowNs) + mergeWindowNs;
+        const std::int64_t now = WallClockNs();
+        const bool draining =
+            (!merged && stopRequested.load(std::memory_order_acquire)) || now >= end;
         // Waiting for the first datagram (up to the socket's time-out) and taking the rest of
         // the queue with it makes one call per wake-up, however fast the stream. After the end
         // only what is already queued is taken.
         const int count = batch.receive(socket, draining ? MSG_DONTWAIT : MSG_WAITFORONE);
+        // Fewer than a full batch: the queue was emptied, so everything received before now
+        // is taken. The merge waits for no path longer than that.
+        const bool caughtUp = count < DatagramBatch::Capacity;
         if (count == 0) {
+            if (merged)
+                path.queue.caughtUpNs.store(now, std::memory_order_release);
             if (draining)
                 break;
             continue; // the time-out, or a stop that is seen at the top of the loop
@@ -273,7 +381,8 @@ void CaptureSession::receive()
             if (payload.empty())
                 continue;
             record.afterLocalLoss = lostSinceLast;
-            if (buffer.push(record, payload)) {
+            record.path = path.index;
+            if (path.queue.buffer.push(record, payload)) {
                 counts.bytes += static_cast<std::int64_t>(payload.size());
                 ++counts.datagrams;
                 lostSinceLast = false;
@@ -282,7 +391,9 @@ void CaptureSession::receive()
                 lostSinceLast = true;
             }
         }
-        publish(counts);
+        path.received.store(counts);
+        if (merged && caughtUp && !pastEnd)
+            path.queue.caughtUpNs.store(now, std::memory_order_release);
     }
 
     // Drops after the last datagram read are not reported with any datagram. When the end was
@@ -292,10 +403,12 @@ void CaptureSession::receive()
         dropsAtEnd = SocketDropCount(socket);
     if (dropsAtEnd)
         counts.queueOverflows += drops.update(*dropsAtEnd);
-    publish(counts);
+    path.received.store(counts);
+    // Nothing more comes on this path: the merge need not wait for it.
+    path.queue.caughtUpNs.store(NoEnd, std::memory_order_release);
     {
         const std::lock_guard<std::mutex> lock(wakeMutex);
-        receiving.store(false, std::memory_order_release);
+        path.receiving.store(false, std::memory_order_release);
     }
     wake.notify_all();
 }
@@ -309,6 +422,7 @@ void CaptureSession::write()
     // writer's naps end.
     ScheduleThisThread(SCHED_BATCH, WriterNiceness, 0);
     // A small buffer (in tests) must still be written before it fills.
+    RecordBuffer &buffer = paths[0]->queue.buffer;
     const std::size_t minWrite = std::min(MinWriteSize, buffer.capacity() / 4);
     bool waiting = false;
     Clock::time_point waitingSince;
@@ -316,7 +430,7 @@ void CaptureSession::write()
 
     for (;;) {
         // Read before the buffer: once receiving has ended, every datagram it took is visible.
-        const bool last = !receiving.load(std::memory_order_acquire);
+        const bool last = !anyReceiving();
         const std::size_t pending = buffer.pending();
         if (pending == 0 && last)
             break;
@@ -331,8 +445,7 @@ void CaptureSession::write()
         }
         if (pending == 0 || (!last && pending < minWrite && now - waitingSince < MaxWriteDelay)) {
             std::unique_lock<std::mutex> lock(wakeMutex);
-            wake.wait_for(lock, WriterNap,
-                          [this] { return !receiving.load(std::memory_order_acquire); });
+            wake.wait_for(lock, WriterNap, [this] { return !anyReceiving(); });
             continue;
         }
 
@@ -349,16 +462,110 @@ void CaptureSession::write()
         if (!writeFault.load(std::memory_order_relaxed)) {
             if (hooks.beforeWrite)
                 hooks.beforeWrite();
-            if (writer->write(batch)) {
-                std::int64_t written = recordedBytes.load(std::memory_order_relaxed);
-                for (const Datagram &datagram : batch)
-                    written += static_cast<std::int64_t>(datagram.payload.size());
-                recordedBytes.store(written, std::memory_order_relaxed);
-            } else {
+            if (writer->write(batch))
+                noteRecorded(batch);
+            else
                 writeFault.store(true, std::memory_order_release);
-            }
         }
         buffer.consume(taken);
+    }
+
+    const bool finished = writer->finish();
+    fileFine = finished && !writeFault.load(std::memory_order_relaxed);
+    if (!finished)
+        writeFault.store(true, std::memory_order_release);
+    done.store(true, std::memory_order_release);
+}
+
+void CaptureSession::noteRecorded(std::span<const Datagram> batch)
+{
+    std::int64_t written = recordedBytes.load(std::memory_order_relaxed);
+    for (const Datagram &datagram : batch)
+        written += static_cast<std::int64_t>(datagram.payload.size());
+    recordedBytes.store(written, std::memory_order_relaxed);
+}
+
+void CaptureSession::writeMerged()
+{
+    // As for one path (see write): receiving comes first.
+    ScheduleThisThread(SCHED_BATCH, WriterNiceness, 0);
+    std::vector<PathQueue *> queues;
+    for (const auto &path : paths)
+        queues.push_back(&path->queue);
+    RtpMerge merge(paths.size(), mergeWindowNs);
+    MergedDrain drain(queues, merge, PieceSize);
+    const std::size_t capacity = paths[0]->queue.buffer.capacity();
+    const std::size_t minWrite = std::min(MinWriteSize, capacity / 4);
+
+    // The checks see one stream, whichever path each copy came by: the sender each path saw
+    // first counts as the first path's; any other sender stays itself, so a second one still
+    // shows.
+    std::vector<std::optional<std::pair<IpAddress, std::uint16_t>>> firstSenders(paths.size());
+    std::vector<Datagram> observed;
+    std::int64_t written = 0;
+    const DrainWrite write = [&](std::span<const Datagram> batch) {
+        if (observer != nullptr) {
+            observed.assign(batch.begin(), batch.end());
+            for (Datagram &datagram : observed) {
+                DatagramRecord &record = datagram.record;
+                auto &first = firstSenders[record.path];
+                if (!first)
+                    first.emplace(record.sourceAddress, record.sourcePort);
+                if (*first == std::pair(record.sourceAddress, record.sourcePort) &&
+                    firstSenders[0]) {
+                    record.sourceAddress = firstSenders[0]->first;
+                    record.sourcePort = firstSenders[0]->second;
+                }
+            }
+            observer->observe(observed);
+        }
+        if (!writeFault.load(std::memory_order_relaxed)) {
+            if (hooks.beforeWrite)
+                hooks.beforeWrite();
+            if (writer->write(batch))
+                noteRecorded(batch);
+            else
+                writeFault.store(true, std::memory_order_release);
+        }
+        for (const Datagram &datagram : batch)
+            written += static_cast<std::int64_t>(datagram.payload.size());
+        // Between pieces, as for one path.
+        if (anyReceiving() && drain.pending() < capacity / 2)
+            giveWay();
+    };
+    const auto publish = [&] {
+        const MergeCounts &counts = merge.counts();
+        for (std::size_t index = 0; index < paths.size(); ++index)
+            paths[index]->merge.store(counts.paths[index]);
+        mergedLost.store(counts.lost, std::memory_order_relaxed);
+        mergedWritten.store(counts.written, std::memory_order_relaxed);
+        mergedBytes.store(written, std::memory_order_relaxed);
+        if (counts.withoutRtp)
+            withoutRtp.store(static_cast<int>(*counts.withoutRtp), std::memory_order_relaxed);
+    };
+
+    Clock::time_point lastDrain = Clock::now();
+    for (;;) {
+        // Read before the buffers: once receiving has ended, every datagram taken is visible.
+        const bool last = !anyReceiving();
+        merge.setEnd(endTime.load(std::memory_order_acquire));
+        const std::size_t pending = drain.pending();
+        if (last) {
+            drain.finish(write);
+            publish();
+            break;
+        }
+        const Clock::time_point now = Clock::now();
+        // A gap's wait ends by the clock, not by what arrives: the merge hears of the time
+        // at least every MergeInterval.
+        if (pending < minWrite && now - lastDrain < MergeInterval) {
+            std::unique_lock<std::mutex> lock(wakeMutex);
+            wake.wait_for(lock, WriterNap, [this] { return !anyReceiving(); });
+            continue;
+        }
+        drain.drain(write);
+        publish();
+        lastDrain = now;
     }
 
     const bool finished = writer->finish();

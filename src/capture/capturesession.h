@@ -1,10 +1,13 @@
 #pragma once
 
+#include "capture/mergeddrain.h"
 #include "capture/recordbuffer.h"
 #include "record/datagramwriter.h"
 #include "record/dumpfile.h"
 #include "stream/datagramobserver.h"
+#include "stream/rtpmerge.h"
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -13,7 +16,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <thread>
+#include <type_traits>
+#include <vector>
 
 namespace halvorn {
 
@@ -47,6 +53,49 @@ struct CaptureCounts
     bool complete() const { return queueOverflows == 0 && bufferOverflows == 0 && oversized == 0; }
 };
 
+// What one path of a merged capture has seen so far.
+struct PathCounts
+{
+    // As its receiving thread counted them: bytes and datagrams taken, what was lost here.
+    CaptureCounts received;
+    // What it contributed to the merged stream.
+    MergePathCounts merge;
+};
+
+// What a merged capture has written, and what none of its paths delivered.
+struct MergedCounts
+{
+    std::uint64_t written = 0;
+    std::uint64_t lost = 0;
+    // The path whose first datagram was not RTP: nothing is merged, the first path is recorded
+    // alone.
+    std::optional<std::size_t> withoutRtp;
+};
+
+// A set of counters one thread writes and any reads, without locks: each listed member mirrored
+// by an atomic (relaxed: each count is read on its own, none guards other memory).
+template <typename Counts, auto... Members> class MirroredCounts
+{
+public:
+    void store(const Counts &counts)
+    {
+        std::size_t index = 0;
+        ((values[index++].store(static_cast<std::uint64_t>(counts.*Members),
+                                std::memory_order_relaxed)),
+         ...);
+    }
+    void load(Counts &counts) const
+    {
+        std::size_t index = 0;
+        ((counts.*Members = static_cast<std::remove_reference_t<decltype(counts.*Members)>>(
+              values[index++].load(std::memory_order_relaxed))),
+         ...);
+    }
+
+private:
+    std::array<std::atomic<std::uint64_t>, sizeof...(Members)> values{};
+};
+
 // Waits a thread of the capture can be held at; only tests set them.
 struct CaptureHooks
 {
@@ -68,8 +117,9 @@ class CaptureSession
 public:
     // Takes the buffer's memory: do this before the socket is bound, so that nothing queued on
     // it waits for the memory to be made ready.
+    // A merged capture has paths of more than one, and a buffer of bufferSize for each.
     explicit CaptureSession(std::size_t bufferSize = DefaultRecordBufferSize,
-                            CaptureHooks hooks = {});
+                            CaptureHooks hooks = {}, std::size_t paths = 1);
     ~CaptureSession();
     CaptureSession(const CaptureSession &) = delete;
     CaptureSession &operator=(const CaptureSession &) = delete;
@@ -83,6 +133,11 @@ public:
     // The same, with the datagrams given to writer instead (which then belongs to the writing
     // thread until finished() is true).
     void start(int socket, DatagramWriter &writer);
+    // A merged capture: one socket per path (as many as the session was made for), each received
+    // on its own thread into its own buffer, their RTP copies merged into one stream for writer.
+    // Every path keeps receiving for a window past the end, for copies that fill a gap before it.
+    void start(std::span<const int> sockets, DatagramWriter &writer,
+               std::chrono::milliseconds window);
 
     // Ends the capture now: what the system received up to this moment is still taken and
     // written; then the writing thread syncs and closes the file.
@@ -104,54 +159,68 @@ public:
     // alone lets the running thread finish its turn first, which can outlast the queue.
     void giveWay() const;
 
+    // For a merged capture: what was written (the bytes and datagrams of the merged stream; no
+    // loss here, that is per path).
     CaptureCounts counts() const;
-    // Bytes of the recording buffer in use, and its size; any thread.
-    std::size_t bufferUsed() const { return buffer.used(); }
-    std::size_t bufferSize() const { return buffer.capacity(); }
+    // The paths of a merged capture (one otherwise).
+    std::size_t pathCount() const { return paths.size(); }
+    PathCounts pathCounts(std::size_t path) const;
+    MergedCounts mergedCounts() const;
+    // Bytes of the recording buffers in use, and their size (every path's together); any thread.
+    std::size_t bufferUsed() const;
+    std::size_t bufferSize() const;
     // Set as soon as a write fails; the rest of the capture is then not written.
     bool writeFailed() const { return writeFault.load(std::memory_order_acquire); }
 
 private:
-    void launch(int socket);
-    void receive();
+    struct Path;
+    using ReceivedMirror =
+        MirroredCounts<CaptureCounts, &CaptureCounts::bytes, &CaptureCounts::datagrams,
+                       &CaptureCounts::queueOverflows, &CaptureCounts::bufferOverflows,
+                       &CaptureCounts::oversized, &CaptureCounts::lastReceivedNs>;
+    using MergeMirror =
+        MirroredCounts<MergePathCounts, &MergePathCounts::datagrams, &MergePathCounts::lost,
+                       &MergePathCounts::late, &MergePathCounts::written, &MergePathCounts::notRtp>;
+
+    void launch();
+    void receive(Path &path);
     void write();
-    void publish(const CaptureCounts &counts);
+    void writeMerged();
+    // On the writing thread: the batch is in the file.
+    void noteRecorded(std::span<const Datagram> batch);
+    bool anyReceiving() const;
     // Moves the end earlier to endNs, never later.
     void endBy(std::int64_t endNs);
 
-    RecordBuffer buffer;
+    // The first path's buffer is the one a capture of one path writes from.
+    std::vector<std::unique_ptr<Path>> paths;
     CaptureHooks hooks;
-    int socket = -1;
     DatagramWriter *writer = nullptr;
     std::unique_ptr<RawWriter> rawWriter;
     DatagramObserver *observer = nullptr;
+    std::int64_t mergeWindowNs = 0;
 
-    // Written by the receiving thread only, read by anyone.
-    std::atomic<std::int64_t> bytes{0};
-    std::atomic<std::uint64_t> datagrams{0};
-    std::atomic<std::uint64_t> queueOverflows{0};
-    std::atomic<std::uint64_t> bufferOverflows{0};
-    std::atomic<std::uint64_t> oversized{0};
-    std::atomic<std::int64_t> lastReceivedNs{0};
-    // Written by the writing thread only.
+    // Written by the writing thread of a merged capture only, read by anyone.
+    std::atomic<std::int64_t> mergedBytes{0};
+    std::atomic<std::uint64_t> mergedWritten{0};
+    std::atomic<std::uint64_t> mergedLost{0};
+    // The path without RTP, or -1.
+    std::atomic<int> withoutRtp{-1};
+    // Written by the writing thread only, read by anyone.
     std::atomic<std::int64_t> recordedBytes{0};
 
     // The end of the capture in nanoseconds of the wall clock; the largest value while none is
     // set.
     std::atomic<std::int64_t> endTime;
     std::atomic<bool> stopRequested{false};
-    std::atomic<bool> receiving{false};
     std::atomic<bool> writeFault{false};
     std::atomic<bool> done{false};
     bool fileFine = true;
-    // Read before the threads start, and never changed.
-    std::size_t receiveBuffer = 0;
 
     // Wakes the writing thread when receiving has ended, so the end is not delayed by its naps.
     std::mutex wakeMutex;
     std::condition_variable wake;
 
-    std::thread receiver;
     std::thread writerThread;
 };
 

@@ -251,4 +251,46 @@ std::string WorstMdiText(const MdiFigures &worst)
     return "Media Delivery Index at worst " + MdiValueText(worst) + " at " + clock;
 }
 
+std::vector<std::string> MergeSentences(const MergeEnd &end, const std::string &separator)
+{
+    std::vector<std::string> sentences;
+    const auto path = [&end](std::size_t index) {
+        std::string text = "Path " + std::to_string(index + 1);
+        if (index < end.names.size() && !end.names[index].empty())
+            text += " (" + end.names[index] + ")";
+        return text;
+    };
+    if (end.merged.withoutRtp) {
+        sentences.push_back(path(*end.merged.withoutRtp) +
+                            " carried no RTP, so nothing could be merged: the file holds what "
+                            "path 1 delivered, alone.");
+        return sentences;
+    }
+    for (std::size_t index = 0; index < end.paths.size(); ++index) {
+        const PathCounts &counts = end.paths[index];
+        const std::uint64_t here = counts.received.queueOverflows +
+                                   counts.received.bufferOverflows + counts.received.oversized;
+        std::string text = path(index) + " delivered " +
+                           Datagrams(counts.merge.datagrams, separator) + " and missed " +
+                           (counts.merge.lost == 0 ? std::string("none")
+                                                   : Counted(counts.merge.lost, "sequence number",
+                                                             "sequence numbers", separator));
+        if (here > 0)
+            text += " (" + Datagrams(here, separator) + WasOrWere(here) + " lost on this machine)";
+        if (counts.merge.late > 0)
+            text += "; " + GroupedNumber(counts.merge.late, separator) + " came after the " +
+                    std::to_string(end.window.count()) + " ms wait, too late to be written";
+        sentences.push_back(text + ".");
+    }
+    if (end.merged.lost == 0)
+        sentences.push_back("The merged recording is whole: every sequence number came on at "
+                            "least one path.");
+    else
+        sentences.push_back(
+            "The merged recording misses " +
+            Counted(end.merged.lost, "sequence number", "sequence numbers", separator) +
+            " that came on no path within " + std::to_string(end.window.count()) + " ms.");
+    return sentences;
+}
+
 } // namespace halvorn

@@ -73,5 +73,20 @@ std::vector<std::string> StreamSentences(const StreamEnd &end,
 // The worst second of the stream's delivery, at its local time: "Media Delivery Index at worst
 // 48.0:7 at 14:03:07".
 std::string WorstMdiText(const MdiFigures &worst);
+// What a merged capture tells at its end about its paths and the stream it made of them.
+struct MergeEnd
+{
+    // How each path was given ("239.1.1.1:5000 on eth1"), in order, with what it counted.
+    std::vector<std::string> names;
+    std::vector<PathCounts> paths;
+    MergedCounts merged;
+    std::chrono::milliseconds window{DefaultMergeWindow};
+};
+
+// One sentence per path, then one on the merged stream: what each path delivered, missed and
+// delivered too late, what it lost on this machine; whether every number came on some path. When
+// a path carried no RTP, that instead, and which path the file holds.
+std::vector<std::string> MergeSentences(const MergeEnd &end,
+                                        const std::string &groupSeparator = ",");
 
 } // namespace halvorn

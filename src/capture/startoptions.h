@@ -5,6 +5,7 @@
 
 #include "net/listenaddress.h"
 #include "record/dumpformat.h"
+#include "stream/rtpmerge.h"
 
 #include <chrono>
 #include <cstddef>
@@ -13,6 +14,19 @@
 #include <string>
 
 namespace halvorn {
+
+// A second path of the same stream (--also): received at once, merged with the first by RTP
+// sequence number.
+struct AlsoPath
+{
+    // A dotted IPv4 group; empty for a unicast path (then only its port differs).
+    std::string group;
+    // 0: the first path's port.
+    std::uint16_t port = 0;
+    std::string interfaceText;   // --also-interface as given
+    unsigned interfaceIndex = 0; // its index; 0 when none was given
+    std::string source;          // --also-source
+};
 
 // Everything the command line says; what it leaves out is left to the window's own settings.
 struct StartOptions
@@ -26,6 +40,8 @@ struct StartOptions
     std::string interfaceText;         // --interface as given
     unsigned interfaceIndex = 0;       // its index; 0 when none was given
     std::string source;                // unicast sender of the group's family (needs a group)
+    std::optional<AlsoPath> also;      // a second path to merge with the first
+    std::chrono::milliseconds mergeWindow = DefaultMergeWindow; // --merge-window
 
     // Where and how to record.
     std::optional<std::string> file;                    // "-" is standard output (--headless only)

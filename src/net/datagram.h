@@ -20,6 +20,8 @@ struct DatagramRecord
     std::uint16_t destinationPort = 0;
     // Payload bytes.
     std::uint32_t length = 0;
+    // Which of a capture's receiving paths took it (0 for the first, or the only one).
+    std::uint8_t path = 0;
     // Datagrams were lost or skipped on this machine just before this one (socket queue overflow,
     // full recording buffer, oversized): a gap in the stream's own counters right before it is
     // not the stream's fault.

@@ -64,7 +64,7 @@ std::int64_t RtpMerge::Tally::take(std::int64_t number)
 
 RtpMerge::RtpMerge(std::size_t paths, std::int64_t windowNs)
     : pathCount(std::min(paths, MaxMergePaths)), window(windowNs), paths(pathCount),
-      slots(SequenceSpace)
+      entries(SequenceSpace)
 {
 }
 
@@ -162,7 +162,7 @@ void RtpMerge::takeRtp(std::size_t index, const Datagram &copy, std::uint16_t se
     ++counted.datagrams;
     path.deliveredInEpoch = true;
     const auto bit = static_cast<std::uint8_t>(1u << index);
-    Slot &entry = slot(number);
+    Slot &entry = entryAt(number);
 
     if (started && number < head) {
         if (entry.number == number) {
@@ -186,6 +186,16 @@ void RtpMerge::takeRtp(std::size_t index, const Datagram &copy, std::uint16_t se
         return;
     }
 
+    if (started && late(number, arrival)) {
+        // Decided now; counted as lost once the head reaches it.
+        entry.number = number;
+        entry.state = State::GivenUp;
+        entry.delivered = bit;
+        ++counted.late;
+        tally(index, number);
+        settleFromHead(out);
+        return;
+    }
     if (!haveNumbers) {
         haveNumbers = true;
         head = ref = number;
@@ -254,7 +264,7 @@ void RtpMerge::begin(std::vector<Datagram> &out)
     for (Path &path : paths)
         path.tally.startAt(head);
     for (std::int64_t number = head; number <= ref; ++number) {
-        const Slot &entry = slot(number);
+        const Slot &entry = entryAt(number);
         if (entry.number != number)
             continue;
         for (std::size_t index = 0; index < pathCount; ++index)
@@ -264,18 +274,32 @@ void RtpMerge::begin(std::vector<Datagram> &out)
     settleFromHead(out);
 }
 
+bool RtpMerge::late(std::int64_t number, std::int64_t arrival)
+{
+    // The gap's wait began when the first number after it arrived.
+    for (std::int64_t next = number + 1; next <= ref; ++next) {
+        const Slot &entry = entryAt(next);
+        if (entry.number == next && entry.state == State::Held)
+            return arrival - entry.arrivalNs >= window;
+    }
+    return false;
+}
+
 void RtpMerge::settleFromHead(std::vector<Datagram> &out)
 {
     for (;;) {
-        Slot &entry = slot(head);
-        if (entry.number != head || entry.state != State::Held)
+        Slot &entry = entryAt(head);
+        if (entry.number != head || entry.state == State::Written)
             return;
-        emit(entry, out);
+        if (entry.state == State::Held)
+            handOut(entry, out);
+        else
+            ++counts_.lost; // its copy came too late
         ++head;
     }
 }
 
-void RtpMerge::emit(Slot &entry, std::vector<Datagram> &out)
+void RtpMerge::handOut(Slot &entry, std::vector<Datagram> &out)
 {
     out.push_back(entry.copy);
     entry.state = State::Written;
@@ -293,9 +317,11 @@ void RtpMerge::emit(Slot &entry, std::vector<Datagram> &out)
 void RtpMerge::giveUpBefore(std::int64_t limit, std::vector<Datagram> &out)
 {
     while (head < limit) {
-        Slot &entry = slot(head);
+        Slot &entry = entryAt(head);
         if (entry.number == head && entry.state == State::Held) {
-            emit(entry, out);
+            handOut(entry, out);
+        } else if (entry.number == head && entry.state == State::GivenUp) {
+            ++counts_.lost; // its copy came too late
         } else {
             entry.number = head;
             entry.state = State::GivenUp;
@@ -320,9 +346,9 @@ void RtpMerge::advance(std::int64_t nowNs, std::vector<Datagram> &out)
     while (held > 0) {
         // The first number held after the gap at the head: it arrived when the gap was due.
         std::int64_t next = head;
-        while (slot(next).number != next || slot(next).state != State::Held)
+        while (entryAt(next).number != next || entryAt(next).state != State::Held)
             ++next;
-        if (nowNs - slot(next).arrivalNs < window)
+        if (nowNs - entryAt(next).arrivalNs < window)
             return;
         giveUpBefore(next, out);
     }
@@ -340,7 +366,7 @@ void RtpMerge::flush(std::vector<Datagram> &out, bool countGaps)
         counts_.lost = lostBefore;
     // Taken before the end was known, but after it: not part of the capture.
     for (std::int64_t number = head; held > 0 && number <= ref; ++number) {
-        Slot &entry = slot(number);
+        Slot &entry = entryAt(number);
         if (entry.number == number && entry.state == State::Held) {
             entry.number = -1;
             entry.owned = false;
@@ -387,7 +413,7 @@ void RtpMerge::restart(std::vector<Datagram> &out)
         base = (ref / SequenceSpace + 2) * SequenceSpace;
     haveNumbers = false;
     held = 0;
-    for (Slot &entry : slots)
+    for (Slot &entry : entries)
         entry.number = -1;
     for (Path &path : paths)
         path.deliveredInEpoch = false;

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <bitset>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -14,6 +15,11 @@ namespace halvorn {
 
 // The most paths one recording merges.
 inline constexpr std::size_t MaxMergePaths = 4;
+
+// A merged capture's window (--merge-window): how long a copy may come after the first datagram
+// that followed its number, and still be written.
+inline constexpr std::chrono::milliseconds DefaultMergeWindow{150};
+inline constexpr std::chrono::milliseconds MaxMergeWindow{1000};
 
 // What one path contributed to a merged recording.
 struct MergePathCounts
@@ -143,15 +149,20 @@ private:
     void begin(std::vector<Datagram> &out);
     void beginOnceAllDelivered(std::vector<Datagram> &out);
     void settleFromHead(std::vector<Datagram> &out);
+    // Whether a copy of a missing number arrived after its wait had ended.
+    bool late(std::int64_t number, std::int64_t arrival);
     void giveUpBefore(std::int64_t limit, std::vector<Datagram> &out);
-    void emit(Slot &slot, std::vector<Datagram> &out);
+    void handOut(Slot &slot, std::vector<Datagram> &out);
     void tally(std::size_t path, std::int64_t number);
     void endTallies();
     void restart(std::vector<Datagram> &out);
     // Hands out everything held, in order, up to the last number of the capture; countGaps:
     // the numbers missing between are lost.
     void flush(std::vector<Datagram> &out, bool countGaps);
-    Slot &slot(std::int64_t number) { return slots[static_cast<std::size_t>(number & 0xFFFF)]; }
+    Slot &entryAt(std::int64_t number)
+    {
+        return entries[static_cast<std::size_t>(number & 0xFFFF)];
+    }
 
     std::size_t pathCount;
     std::int64_t window;
@@ -159,7 +170,7 @@ private:
     // The latest time known: a datagram without a receive time is taken to arrive then.
     std::int64_t clock = 0;
     std::vector<Path> paths;
-    std::vector<Slot> slots;
+    std::vector<Slot> entries;
     std::vector<std::vector<char>> spare;
     std::vector<std::vector<char>> handedOut;
 

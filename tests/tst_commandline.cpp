@@ -258,6 +258,9 @@ void CommandLineTest::parse_data()
              "--also",     "ff3e::8000:2", "--also-source", "2001:db8::7"}
         << headlessGroup + " also=ff3e::8000:2:0/#0/2001:db8::7"
         << "";
+    QTest::newRow("also, in the window") << L{"-g", "239.1.1.1", "--also", "239.2.2.2"}
+                                         << "multicast group=239.1.1.1 also=239.2.2.2:0/#0/"
+                                         << "";
     QTest::newRow("also, unicast on another port")
         << L{"--headless", "-u", "-p", "5000", "-f", "a.ts", "--also", "5002", "--merge-w=20"}
         << "headless port=5000 unicast file=a.ts also=:5002/#0/ merge-window=20ms"
@@ -567,8 +570,9 @@ void CommandLineTest::parse_data()
     QTest::newRow("also-interface with unicast")
         << L{"--headless", "-u", "-f", "a.ts", "--also", "5002", "--also-interface", "eth1"} << ""
         << "halvorn: option '--also-interface' needs a group for --also";
-    QTest::newRow("also, in the window") << L{"-g", "239.1.1.1", "--also", "239.2.2.2"} << ""
-                                         << "halvorn: option '--also' needs --headless";
+    QTest::newRow("also, in the window without the first path")
+        << L{"-p", "5000", "--also", "5002"} << ""
+        << "halvorn: option '--also' needs --group or --unicast";
     QTest::newRow("merge window without also") << headless + L{"--merge-window", "20"} << ""
                                                << "halvorn: option '--merge-window' needs --also";
     QTest::newRow("also-source without also") << headless + L{"--also-source", "192.0.2.9"} << ""

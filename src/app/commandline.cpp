@@ -878,8 +878,10 @@ bool Parser::checkAlso()
     if (!saw(Also))
         return true;
     AlsoPath &also = *options.also;
-    if (!options.headless)
-        return fail("option '--also' needs --headless");
+    // The window's fields can be changed before Dump, but the second path is said against the
+    // first as the command line gives it.
+    if (!options.multicast)
+        return fail("option '--also' needs --group or --unicast");
     const bool multicast = options.multicast.value_or(false);
     if (!multicast) {
         if (!also.group.empty())
@@ -1006,8 +1008,8 @@ std::string HelpText(const std::string &programName, HelpFor build)
 "                             (IPv6: GROUP or [GROUP]:PORT; with --unicast:\n"
 "                             --also=PORT) and record the two merged by\n"
 "                             sequence number: each datagram once, whichever\n"
-"                             path delivered it first; --headless only; the\n"
-"                             port defaults to --port\n"
+"                             path delivered it first; needs --group or\n"
+"                             --unicast; the port defaults to --port\n"
 "      --also-interface=NAME  join the second path's group on this interface\n"
 "      --also-source=ADDRESS  receive the second path's group only from this\n"
 "                             sender, of that group's family\n"

@@ -606,6 +606,21 @@ void CommandLineTest::parse_data()
         << "halvorn: invalid source 'sender' for --source (unicast IPv4 address)";
     QTest::newRow("interface unknown") << L{"-i", "eth9"} << ""
                                        << "halvorn: unknown interface 'eth9' for -i";
+    QTest::newRow("interface unknown, played")
+        << L{"--play", "a.ts", "--to", "239.1.1.1:5000", "-i", "eth9"} << ""
+        << "halvorn: unknown interface 'eth9' for -i";
+    // A headless run looks again when it joins (a socket fault then), unless no interface can
+    // ever have that name.
+    QTest::newRow("interface not there yet, headless")
+        << L{"--headless", "-g", "239.1.1.1", "-i", "eth9", "--file", "a.ts"}
+        << "headless multicast group=239.1.1.1 file=a.ts interface=eth9#0"
+        << "";
+    QTest::newRow("interface, no name it could have, headless")
+        << L{"--headless", "-g", "239.1.1.1", "--interface", "eth/9", "--file", "a.ts"} << ""
+        << "halvorn: unknown interface 'eth/9' for --interface";
+    QTest::newRow("interface, a name too long, headless")
+        << L{"--headless", "-g", "239.1.1.1", "-i", "sixteen-letters0", "--file", "a.ts"} << ""
+        << "halvorn: unknown interface 'sixteen-letters0' for -i";
     QTest::newRow("interface, address not held")
         << L{"--interface", "192.0.2.2"} << ""
         << "halvorn: unknown interface '192.0.2.2' for --interface";

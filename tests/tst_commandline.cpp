@@ -583,8 +583,12 @@ void CommandLineTest::parse_data()
     QTest::newRow("merge window 0")
         << headless + L{"--also", "239.2.2.2", "--merge-window", "0"} << ""
         << "halvorn: invalid window '0' for --merge-window (milliseconds, 1 to 1000)";
-    QTest::newRow("also, unknown interface")
-        << headless + L{"--also", "239.2.2.2", "--also-interface", "eth9"} << ""
+    // One not there yet is looked for at the join, as --interface's is.
+    QTest::newRow("also, no interface can have the name")
+        << headless + L{"--also", "239.2.2.2", "--also-interface", "eth/9"} << ""
+        << "halvorn: unknown interface 'eth/9' for --also-interface";
+    QTest::newRow("also, interface not there, window")
+        << L{"--also", "239.2.2.2", "--also-interface", "eth9"} << ""
         << "halvorn: unknown interface 'eth9' for --also-interface";
     QTest::newRow("also with play")
         << L{"--play", "a.ts", "--to", "239.1.1.1:5000", "--also", "239.2.2.2"} << ""

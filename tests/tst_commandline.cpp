@@ -258,6 +258,9 @@ void CommandLineTest::parse_data()
              "--also",     "ff3e::8000:2", "--also-source", "2001:db8::7"}
         << headlessGroup + " also=ff3e::8000:2:0/#0/2001:db8::7"
         << "";
+    QTest::newRow("also, in the window") << L{"-g", "239.1.1.1", "--also", "239.2.2.2"}
+                                         << "multicast group=239.1.1.1 also=239.2.2.2:0/#0/"
+                                         << "";
     QTest::newRow("also, unicast on another port")
         << L{"--headless", "-u", "-p", "5000", "-f", "a.ts", "--also", "5002", "--merge-w=20"}
         << "headless port=5000 unicast file=a.ts also=:5002/#0/ merge-window=20ms"
@@ -567,8 +570,9 @@ void CommandLineTest::parse_data()
     QTest::newRow("also-interface with unicast")
         << L{"--headless", "-u", "-f", "a.ts", "--also", "5002", "--also-interface", "eth1"} << ""
         << "halvorn: option '--also-interface' needs a group for --also";
-    QTest::newRow("also, in the window") << L{"-g", "239.1.1.1", "--also", "239.2.2.2"} << ""
-                                         << "halvorn: option '--also' needs --headless";
+    QTest::newRow("also, in the window without the first path")
+        << L{"-p", "5000", "--also", "5002"} << ""
+        << "halvorn: option '--also' needs --group or --unicast";
     QTest::newRow("merge window without also") << headless + L{"--merge-window", "20"} << ""
                                                << "halvorn: option '--merge-window' needs --also";
     QTest::newRow("also-source without also") << headless + L{"--also-source", "192.0.2.9"} << ""
@@ -579,8 +583,12 @@ void CommandLineTest::parse_data()
     QTest::newRow("merge window 0")
         << headless + L{"--also", "239.2.2.2", "--merge-window", "0"} << ""
         << "halvorn: invalid window '0' for --merge-window (milliseconds, 1 to 1000)";
-    QTest::newRow("also, unknown interface")
-        << headless + L{"--also", "239.2.2.2", "--also-interface", "eth9"} << ""
+    // One not there yet is looked for at the join, as --interface's is.
+    QTest::newRow("also, no interface can have the name")
+        << headless + L{"--also", "239.2.2.2", "--also-interface", "eth/9"} << ""
+        << "halvorn: unknown interface 'eth/9' for --also-interface";
+    QTest::newRow("also, interface not there, window")
+        << L{"--also", "239.2.2.2", "--also-interface", "eth9"} << ""
         << "halvorn: unknown interface 'eth9' for --also-interface";
     QTest::newRow("also with play")
         << L{"--play", "a.ts", "--to", "239.1.1.1:5000", "--also", "239.2.2.2"} << ""
@@ -602,6 +610,21 @@ void CommandLineTest::parse_data()
         << "halvorn: invalid source 'sender' for --source (unicast IPv4 address)";
     QTest::newRow("interface unknown") << L{"-i", "eth9"} << ""
                                        << "halvorn: unknown interface 'eth9' for -i";
+    QTest::newRow("interface unknown, played")
+        << L{"--play", "a.ts", "--to", "239.1.1.1:5000", "-i", "eth9"} << ""
+        << "halvorn: unknown interface 'eth9' for -i";
+    // A headless run looks again when it joins (a socket fault then), unless no interface can
+    // ever have that name.
+    QTest::newRow("interface not there yet, headless")
+        << L{"--headless", "-g", "239.1.1.1", "-i", "eth9", "--file", "a.ts"}
+        << "headless multicast group=239.1.1.1 file=a.ts interface=eth9#0"
+        << "";
+    QTest::newRow("interface, no name it could have, headless")
+        << L{"--headless", "-g", "239.1.1.1", "--interface", "eth/9", "--file", "a.ts"} << ""
+        << "halvorn: unknown interface 'eth/9' for --interface";
+    QTest::newRow("interface, a name too long, headless")
+        << L{"--headless", "-g", "239.1.1.1", "-i", "sixteen-letters0", "--file", "a.ts"} << ""
+        << "halvorn: unknown interface 'sixteen-letters0' for -i";
     QTest::newRow("interface, address not held")
         << L{"--interface", "192.0.2.2"} << ""
         << "halvorn: unknown interface '192.0.2.2' for --interface";

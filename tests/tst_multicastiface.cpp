@@ -31,6 +31,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 
 using namespace halvorn;
 
@@ -191,6 +192,7 @@ private slots:
     void headlessJoinFaultNamesTheInterfaceAsGiven();
     void headlessMergesTwoPaths_data();
     void headlessMergesTwoPaths();
+    void headlessWaitsForALateInterface();
 
 private:
     bool open()
@@ -609,6 +611,55 @@ void MulticastInterfaceTest::headlessMergesTwoPaths()
         QCOMPARE(fields.value(0), QString(leftOutA.contains(i) ? "198.51.100.2" : "192.0.2.2"));
         QCOMPARE(fields.value(1).toLatin1(), stream[i].toHex());
     }
+}
+
+// A service started before its interface is there, as a VLAN or an adapter that comes late at
+// boot: each attempt is a socket fault naming the interface (which the service's restart rule
+// retries), not a usage error, until the interface exists and holds an address; then it records.
+void MulticastInterfaceTest::headlessWaitsForALateInterface()
+{
+    QTemporaryDir folder;
+    QVERIFY(folder.isValid());
+    const QString path = folder.filePath(QStringLiteral("a.ts"));
+    const auto record = [&] {
+        return std::make_unique<RecordingProcess>(QStringLiteral(HALVORN_PROGRAM),
+                                                  QStringList{"--headless", "--group", Group,
+                                                              "--port", QString::number(port),
+                                                              "--interface", "c0", "--file", path},
+                                                  QProcessEnvironment::systemEnvironment());
+    };
+    const auto refused = [&](const QString &reason) {
+        const auto recording = record();
+        QVERIFY(recording->start());
+        QVERIFY(recording->finish());
+        QCOMPARE(recording->exitCode(), int(ExitSocketFault));
+        QCOMPARE(Unstamped(recording->standardError()),
+                 QStringLiteral("halvorn: cannot join group %1 on interface c0: %2\n")
+                     .arg(QLatin1String(Group), reason));
+        QVERIFY(!QFile::exists(path));
+    };
+    const auto cleanupLink = qScopeGuard([] { (void)std::system("ip link del c0 2>/dev/null"); });
+
+    refused(QStringLiteral("no such interface"));
+    QCOMPARE(std::system("ip link add c0 type veth peer name c1 && ip link set c0 up && "
+                         "ip link set c1 up"),
+             0);
+    refused(QStringLiteral("it has no IPv4 address yet"));
+    QCOMPARE(std::system("ip addr add 192.0.2.129/32 dev c0 && ip addr add 192.0.2.130/32 dev c1"),
+             0);
+
+    const auto recording = record();
+    QVERIFY(recording->start());
+    QVERIFY(recording->waitUntilBound(port));
+    const QList<QByteArray> stream = Payloads(QList<int>(20, 1316));
+    const auto sendOnC1 = [&](const QList<QByteArray> &payloads) {
+        return SendFrom(QStringLiteral("192.0.2.130"), QStringLiteral("c1"), port, payloads);
+    };
+    QCOMPARE(SendTaken(port, stream, sendOnC1), stream.size());
+    recording->signal(SIGINT);
+    QVERIFY(recording->finish());
+    QCOMPARE(recording->exitCode(), int(ExitComplete));
+    QCOMPARE(ReadFile(path), Joined(stream));
 }
 
 int main(int argc, char *argv[])

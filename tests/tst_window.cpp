@@ -9,6 +9,7 @@
 #include <QComboBox>
 #include <QGroupBox>
 #include <QLocale>
+#include <QScopeGuard>
 
 using namespace halvorn;
 
@@ -69,6 +70,8 @@ private slots:
     void escapedExceptionShowsErrorBox();
     void damagedStreamEndMessage_data();
     void damagedStreamEndMessage();
+    void recordsTwoPathsMerged_data();
+    void recordsTwoPathsMerged();
 
 private:
     FormFixture fixture;
@@ -361,6 +364,106 @@ void WindowTest::damagedStreamEndMessage()
                          "only PID of the transport stream.\n" +
                          lastSentence});
     QCOMPARE(ReadFile(fixture.dumpPath), expected);
+}
+
+void WindowTest::recordsTwoPathsMerged_data()
+{
+    QTest::addColumn<QList<int>>("leftOutFirst"); // datagrams of the stream path 1 never gets
+    QTest::addColumn<QList<int>>("leftOutSecond");
+    QTest::addColumn<int>("end");
+    QTest::addColumn<QStringList>("sentences"); // of the end message, %1 and %2 the two ports
+
+    QTest::newRow("each path misses others")
+        << QList<int>{3, 99, 100, 150} << QList<int>{4, 120} << int(CaptureEnd::Complete)
+        << QStringList{"Path 1 (port %1) delivered 196 datagrams and missed 4 sequence numbers.",
+                       "Path 2 (port %2) delivered 198 datagrams and missed 2 sequence numbers.",
+                       "The merged recording is whole: every sequence number came on at least "
+                       "one path."};
+    QTest::newRow("one missing on both")
+        << QList<int>{3, 120} << QList<int>{120} << int(CaptureEnd::Damaged)
+        << QStringList{"Path 2 (port %2) delivered 199 datagrams and missed 1 sequence number.",
+                       "The merged recording misses 1 sequence number that came on no path "
+                       "within 150 ms.",
+                       "1 datagram was missing from the stream before it arrived (gaps in its "
+                       "RTP sequence numbers)."};
+}
+
+// --also from the command line: the window's capture receives its own port and the second path's
+// at once, on real sockets, and records one stream, each number once; its face is unchanged.
+void WindowTest::recordsTwoPathsMerged()
+{
+    QFETCH(QList<int>, leftOutFirst);
+    QFETCH(QList<int>, leftOutSecond);
+    QFETCH(int, end);
+    QFETCH(QStringList, sentences);
+
+    const std::uint16_t secondPort = FreeUdpPort();
+    QVERIFY(secondPort != fixture.port);
+    StartOptions options;
+    options.also = AlsoPath{};
+    options.also->port = secondPort;
+    ApplyStartOptions(*fixture.form, options);
+    QCOMPARE(fixture.form->Edit4Port->text(), QString::number(fixture.port));
+
+    // Numbers that wrap from 65535 to 0 on the way.
+    constexpr int Count = 200, GroupSize = 25;
+    QList<QByteArray> stream;
+    QByteArray expected;
+    for (int i = 0; i < Count; ++i) {
+        stream.append(
+            QByteArray::fromStdString(streamgen::RtpTsDatagram(std::uint16_t(65486 + i))));
+        if (!(leftOutFirst.contains(i) && leftOutSecond.contains(i)))
+            expected += stream.last();
+    }
+    TForm4Control *window = fixture.form.get();
+    const auto drained = [window] {
+        int first = 0, second = 0;
+        const int a = window->captureRun().receivingSocket(0);
+        const int b = window->captureRun().receivingSocket(1);
+        return a != -1 && b != -1 && ioctl(a, FIONREAD, &first) == 0 && first == 0 &&
+               ioctl(b, FIONREAD, &second) == 0 && second == 0;
+    };
+    // One sender on each path, as an encoder sends from one port.
+    const int firstSender = socket(AF_INET, SOCK_DGRAM, 0);
+    const int secondSender = socket(AF_INET, SOCK_DGRAM, 0);
+    const auto closeSenders = qScopeGuard([=] {
+        close(firstSender);
+        close(secondSender);
+    });
+    UiDriver driver;
+    const std::uint16_t firstPort = fixture.port;
+    // Each group on the first path, then on the second once the first's is taken.
+    for (int at = 0; at < Count; at += GroupSize) {
+        QList<QByteArray> a, b;
+        for (int i = at; i < at + GroupSize; ++i) {
+            if (!leftOutFirst.contains(i))
+                a.append(stream[i]);
+            if (!leftOutSecond.contains(i))
+                b.append(stream[i]);
+        }
+        driver.then(drained, [=] {
+            QCOMPARE(SendOn(firstSender, LoopbackAddress(firstPort), a), a.size());
+        });
+        driver.then(drained, [=] {
+            QCOMPARE(SendOn(secondSender, LoopbackAddress(secondPort), b), b.size());
+        });
+    }
+    driver.then(drained, [window] { window->Btn4Dump->click(); });
+    fixture.runCapture(driver);
+
+    QVERIFY(!driver.timedOut);
+    QCOMPARE(fixture.form->captureRun().lastEnd(), std::optional(CaptureEnd(end)));
+    QCOMPARE(driver.texts().size(), 1);
+    const QString text = driver.texts().constFirst();
+    QVERIFY2(text.startsWith("Dump is finished\n\n"), qPrintable(text));
+    for (QString sentence : sentences)
+        QVERIFY2(text.contains(sentence.replace("%1", QString::number(firstPort))
+                                   .replace("%2", QString::number(secondPort))),
+                 qPrintable(text));
+    // The two senders are one stream's: no second sender is told.
+    QVERIFY2(!text.contains("sender"), qPrintable(text));
+    QCOMPARE(ReadFile(fixture.dumpPath), expected);
+    QCOMPARE(fixture.form->receiveBytes(), qint64(expected.size()));
 }
 
 int main(int argc, char *argv[])

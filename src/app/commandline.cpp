@@ -1,6 +1,7 @@
 #include "app/commandline.h"
 
 #include "net/ipaddress.h"
+#include "net/netinterface.h"
 
 #include <arpa/inet.h>
 #include <getopt.h>
@@ -476,6 +477,9 @@ private:
     unsigned groupZone = 0;
     unsigned toZone = 0;
     unsigned alsoZone = 0; // --also's
+    // The usage fault for an --interface that is not there (yet); empty when it was found.
+    std::string missingInterface;
+    std::string missingAlsoInterface;
 };
 
 ParsedCommandLine Parser::run()
@@ -572,11 +576,14 @@ bool Parser::apply(int option, const std::string &typed, const char *valueText)
         options.multicast = false;
         return true;
     case Interface: {
-        const std::optional<unsigned> index = resolve ? resolve(value) : std::nullopt;
-        if (!index || *index == 0)
+        const unsigned index = resolve ? resolve(value).value_or(0) : 0;
+        if (index == 0 && !CouldNameInterface(value))
             return fail("unknown interface" + invalid);
         options.interfaceText = value;
-        options.interfaceIndex = *index;
+        options.interfaceIndex = index;
+        // A headless run looks for it again when it joins, so that a service started before its
+        // interface exists fails with a fault it retries, not with a usage error.
+        missingInterface = options.interfaceIndex == 0 ? "unknown interface" + invalid : "";
         return true;
     }
     case Source: {
@@ -609,11 +616,13 @@ bool Parser::apply(int option, const std::string &typed, const char *valueText)
         return true;
     }
     case AlsoInterface: {
-        const std::optional<unsigned> index = resolve ? resolve(value) : std::nullopt;
-        if (!index || *index == 0)
+        // Looked for again at the join, as --interface is.
+        const unsigned index = resolve ? resolve(value).value_or(0) : 0;
+        if (index == 0 && !CouldNameInterface(value))
             return fail("unknown interface" + invalid);
         alsoPath().interfaceText = value;
-        alsoPath().interfaceIndex = *index;
+        alsoPath().interfaceIndex = index;
+        missingAlsoInterface = index == 0 ? "unknown interface" + invalid : "";
         return true;
     }
     case AlsoSource: {
@@ -847,6 +856,11 @@ bool Parser::checkCombination()
 {
     if (!checkPlay())
         return false;
+    // Only a headless recording waits for its interface: the window and a replay are started by
+    // someone who can name another one.
+    for (const std::string &missing : {missingInterface, missingAlsoInterface})
+        if (!missing.empty() && (options.playFile || !options.headless))
+            return fail(missing);
     if (options.playFile)
         return true;
     const bool sawGroup = saw(Group), sawUnicast = saw(Unicast);
@@ -899,8 +913,10 @@ bool Parser::checkAlso()
     if (!saw(Also))
         return true;
     AlsoPath &also = *options.also;
-    if (!options.headless)
-        return fail("option '--also' needs --headless");
+    // The window's fields can be changed before Dump, but the second path is said against the
+    // first as the command line gives it.
+    if (!options.multicast)
+        return fail("option '--also' needs --group or --unicast");
     const bool multicast = options.multicast.value_or(false);
     if (!multicast) {
         if (!also.group.empty())
@@ -1019,7 +1035,10 @@ std::string HelpText(const std::string &programName, HelpFor build)
 "                             and IPv6\n"
 "  -i, --interface=NAME     join the group on this interface, named (eth0) or\n"
 "                             given by one of its addresses; by default the\n"
-"                             kernel picks the one its routes give for the group\n"
+"                             kernel picks the one its routes give for the\n"
+"                             group; with --headless, one that is not there yet\n"
+"                             or has no address of the group's family is a\n"
+"                             socket fault\n"
 "      --source=ADDRESS     receive the group only from this sender, of the\n"
 "                             group's family (source-specific multicast); needs\n"
 "                             --group\n"
@@ -1027,8 +1046,8 @@ std::string HelpText(const std::string &programName, HelpFor build)
 "                             (IPv6: GROUP or [GROUP]:PORT; with --unicast:\n"
 "                             --also=PORT) and record the two merged by\n"
 "                             sequence number: each datagram once, whichever\n"
-"                             path delivered it first; --headless only; the\n"
-"                             port defaults to --port\n"
+"                             path delivered it first; needs --group or\n"
+"                             --unicast; the port defaults to --port\n"
 "      --also-interface=NAME  join the second path's group on this interface\n"
 "      --also-source=ADDRESS  receive the second path's group only from this\n"
 "                             sender, of that group's family\n"

@@ -6,6 +6,7 @@
 #include "app/stopwatch.h"
 #include "capture/endtext.h"
 #include "capture/findinglog.h"
+#include "capture/pathsettings.h"
 #include "capture/telemetry.h"
 #include "net/udpreceiver.h"
 #include "record/dumpfile.h"
@@ -391,26 +392,14 @@ int RunHeadless(const HeadlessOptions &options, int statusFd)
     std::vector<int> sockets{receivers.front().descriptor()};
     PathReport paths;
     if (options.also) {
-        const AlsoPath &also = *options.also;
-        ReceiverSettings second = settings;
-        second.portText = std::to_string(also.port != 0 ? also.port : options.port);
-        if (options.multicast) {
-            second.addressText = also.group;
-            second.interfaceIndex = also.interfaceIndex;
-            second.interfaceText = also.interfaceText;
-            second.sourceAddress = also.source;
-        }
+        const ReceiverSettings second = SecondPathSettings(settings, *options.also);
         // Its faults say which path they are of; the first path's read as a single path's do.
         if (!receivers.back().open(second, FaultWithReason([&log](const std::string &text) {
                                        log.complain(PathPrefix(1) + text);
                                    })))
             return ExitSocketFault;
         sockets.push_back(receivers.back().descriptor());
-        paths.names = {PathText(options.multicast, options.group, options.port,
-                                options.interfaceText, options.source),
-                       PathText(options.multicast, second.addressText,
-                                static_cast<std::uint16_t>(std::stoi(second.portText)),
-                                second.interfaceText, second.sourceAddress)};
+        paths.names = {PathText(settings), PathText(second)};
         paths.window = options.mergeWindow;
     }
     // Said once, before any loss it may cause: the remedy is the administrator's.
@@ -553,40 +542,6 @@ std::string DatagramsAgainText(std::chrono::seconds silence, bool first)
 {
     return std::string(first ? "first datagrams" : "datagrams again") + " after " +
            DurationText(silence);
-}
-
-std::string PathText(bool multicast, const std::string &group, std::uint16_t port,
-                     const std::string &interfaceText, const std::string &source)
-{
-    if (!multicast)
-        return "port " + std::to_string(port);
-    // An IPv6 group in brackets, so that its colons are not taken for the port's.
-    const bool ipv6 = group.find(':') != std::string::npos;
-    std::string text = (ipv6 ? "[" + group + "]" : group) + ":" + std::to_string(port);
-    if (!interfaceText.empty())
-        text += " on " + interfaceText;
-    if (!source.empty())
-        text += " from " + source;
-    return text;
-}
-
-std::string PathPrefix(std::size_t index)
-{
-    return "path " + std::to_string(index + 1) + ": ";
-}
-
-std::string WithoutRtpText(std::size_t index, const std::string &name)
-{
-    return "path " + std::to_string(index + 1) + " (" + name +
-           ") carries no RTP: nothing can be merged, so only path 1 is recorded";
-}
-
-std::string MergedGapText(std::uint64_t added, std::uint64_t total,
-                          std::chrono::milliseconds window)
-{
-    return GroupedNumber(added, ",") + (added == 1 ? " sequence number" : " sequence numbers") +
-           " came on no path within " + std::to_string(window.count()) + " ms (" +
-           GroupedNumber(total, ",") + " in all)";
 }
 
 std::string LossGrowthText(LossKind kind, std::uint64_t added, std::uint64_t total)

@@ -104,20 +104,6 @@ inline constexpr std::chrono::seconds PathSilenceAfter{1};
 // A count of loss that keeps growing is told at most this often.
 inline constexpr std::chrono::seconds LossReportInterval{10};
 
-// How the paths of a merged recording are named in its messages: "239.1.1.1:5000 on eth1",
-// "239.1.1.1:5000 from 192.0.2.9", "[ff3e::8000:2]:5002", "port 5002".
-std::string PathText(bool multicast, const std::string &group, std::uint16_t port,
-                     const std::string &interfaceText, const std::string &source);
-// "path 2: " before the events of one path of a merged recording.
-std::string PathPrefix(std::size_t index);
-// Said at once when a path carries no RTP: "path 2 (239.1.1.2:5000) carries no RTP: nothing can
-// be merged, so only path 1 is recorded".
-std::string WithoutRtpText(std::size_t index, const std::string &name);
-// The merged stream's gaps grew by added, to total: "3 sequence numbers came on no path within
-// 150 ms (12 in all)".
-std::string MergedGapText(std::uint64_t added, std::uint64_t total,
-                          std::chrono::milliseconds window);
-
 // What happened to the stream, told from the capture's counts as they are read now and then:
 // the log's event lines (their texts, without the time).
 class StreamEvents

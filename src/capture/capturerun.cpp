@@ -1,6 +1,8 @@
 #include "capture/capturerun.h"
 
 #include "capture/endtext.h"
+#include "capture/logtext.h"
+#include "capture/pathsettings.h"
 #include "record/datagramwriter.h"
 #include "record/dumpfile.h"
 #include "record/striprtpwriter.h"
@@ -110,7 +112,7 @@ void CaptureRun::runCapture()
     // Its memory is ready before the socket can take a datagram.
     std::optional<CaptureSession> reserved;
     try {
-        reserved.emplace(bufferSize, hooks);
+        reserved.emplace(bufferSize, hooks, also ? 2 : 1);
     } catch (const std::bad_alloc &) {
         host.showMessage("cannot reserve the recording buffer");
         host.setDumpButtonCaption(DumpCaption);
@@ -119,8 +121,8 @@ void CaptureRun::runCapture()
     CaptureSession &session = *reserved;
     session.setObserver(&observers);
     const ReceiverSettings settings = host.receiverSettings();
-    const bool socketFault = !receiver.open(
-        settings, FaultTextOnly([this](const std::string &text) { host.showMessage(text); }));
+    std::vector<std::string> pathNames;
+    const bool socketFault = !openPaths(settings, pathNames);
     if (socketFault)
         host.setDumpButtonCaption(DumpCaption);
 
@@ -137,6 +139,8 @@ void CaptureRun::runCapture()
 
     bool writeFault = false;
     CaptureCounts counts;
+    // What each path of a merged capture delivered; none for one path.
+    std::optional<MergeEnd> merge;
     if (host.dumpButtonCaption() != DumpCaption) {
         // The receiving thread ends the capture at its time by itself, so a dialog that holds
         // the window's loop (Set Filename, a message) cannot make it record longer.
@@ -144,12 +148,26 @@ void CaptureRun::runCapture()
             session.stopAt(std::chrono::system_clock::now() + *duration);
         if (telemetry != nullptr)
             telemetry->attach(session, streamCheck, mdi);
-        session.start(receiver.descriptor(), stripRtp ? static_cast<DatagramWriter &>(stripWriter)
-                                                      : static_cast<DatagramWriter &>(files));
+        DatagramWriter &writer = stripRtp ? static_cast<DatagramWriter &>(stripWriter)
+                                          : static_cast<DatagramWriter &>(files);
+        if (also) {
+            const int sockets[] = {receivers[0].descriptor(), receivers[1].descriptor()};
+            session.start(sockets, writer, mergeWindow);
+        } else {
+            session.start(receivers[0].descriptor(), writer);
+        }
         FileProgress *progress = rotation.cutting() ? &files.progress() : nullptr;
-        serveWindow(session, progress, findingWatch, rotation);
+        serveWindow(session, progress, findingWatch, rotation, pathNames);
         writeFault = !session.join();
         counts = session.counts();
+        if (also) {
+            merge.emplace();
+            merge->names = pathNames;
+            for (std::size_t index = 0; index < session.pathCount(); ++index)
+                merge->paths.push_back(session.pathCounts(index));
+            merge->merged = session.mergedCounts();
+            merge->window = mergeWindow;
+        }
         logProgress(progress, findingWatch, rotation, true);
         mdi.finish(std::chrono::duration_cast<std::chrono::nanoseconds>(
                        std::chrono::system_clock::now().time_since_epoch())
@@ -169,7 +187,8 @@ void CaptureRun::runCapture()
         writeFaultShown = true;
         host.showMessage(WriteFaultText);
     }
-    receiver.close();
+    for (UdpReceiver &receiver : receivers)
+        receiver.close();
 
     const StreamReport stream = streamCheck.report();
     if (socketFault)
@@ -180,14 +199,21 @@ void CaptureRun::runCapture()
         end = CaptureEnd::NoData;
     else if (!counts.complete())
         end = CaptureEnd::Incomplete;
+    // Gaps in a merged stream came on no path; a path without RTP left it unprotected.
+    else if (merge && (merge->merged.lost > 0 || merge->merged.withoutRtp))
+        end = CaptureEnd::Damaged;
     else
         end = stream.counts.damaged() ? CaptureEnd::Damaged : CaptureEnd::Complete;
 
     const std::string separator = host.groupSeparator();
-    std::vector<std::string> findings =
+    std::vector<std::string> findings;
+    if (merge)
+        findings = MergeSentences(*merge, separator);
+    const std::vector<std::string> streamFindings =
         StreamSentences({stream, settings.multicast, stripRtp, stripWriter.recordedWhole(),
                          stripWriter.rtcpLeftOut()},
                         separator);
+    findings.insert(findings.end(), streamFindings.begin(), streamFindings.end());
     if (const MdiFigures worst = mdi.worst(); worst.hasIndex())
         findings.push_back(WorstMdiText(worst));
     if (counts.bytes == 0) {
@@ -198,6 +224,25 @@ void CaptureRun::runCapture()
         host.showMessage(CaptureEndText(DumpFinishedText, counts, separator, findings));
     }
     host.setDumpButtonCaption(DumpCaption);
+}
+
+bool CaptureRun::openPaths(const ReceiverSettings &first, std::vector<std::string> &pathNames)
+{
+    pathNames = {PathText(first)};
+    if (!receivers[0].open(
+            first, FaultTextOnly([this](const std::string &text) { host.showMessage(text); })))
+        return false;
+    if (!also)
+        return true;
+    const ReceiverSettings second = SecondPathSettings(first, *also);
+    pathNames.push_back(PathText(second));
+    // Its faults say which path they are of; the first path's read as they always have.
+    if (receivers[1].open(second, FaultTextOnly([this](const std::string &text) {
+                              host.showMessage(PathPrefix(1) + text);
+                          })))
+        return true;
+    receivers[0].close();
+    return false;
 }
 
 void CaptureHost::logLine(const std::string &text)
@@ -233,9 +278,11 @@ void CaptureRun::logProgress(FileProgress *files, FindingWatch &findings,
 }
 
 void CaptureRun::serveWindow(CaptureSession &session, FileProgress *files, FindingWatch &findings,
-                             const RotationSettings &rotation)
+                             const RotationSettings &rotation,
+                             const std::vector<std::string> &pathNames)
 {
     Clock::time_point lastRepaint{};
+    bool toldWithoutRtp = false;
     while (host.dumpButtonCaption() != DumpCaption) {
         // This thread's turns (events, a repaint: up to a millisecond) come after the receiving
         // thread's, should the two share a core.
@@ -245,6 +292,12 @@ void CaptureRun::serveWindow(CaptureSession &session, FileProgress *files, Findi
         if (files != nullptr)
             host.setFileBeingWritten(files->current());
         logProgress(files, findings, rotation, false);
+        // Said at once: the recording goes on with the first path alone.
+        if (const std::optional<std::size_t> path = session.mergedCounts().withoutRtp;
+            path && !toldWithoutRtp && *path < pathNames.size()) {
+            host.logLine(WithoutRtpText(*path, pathNames[*path]));
+            toldWithoutRtp = true;
+        }
         if (session.writeFailed() && !writeFaultShown) {
             // The capture cannot be complete any more: say so now and stop it.
             writeFaultShown = true;

@@ -3,15 +3,18 @@
 #include "capture/capturesession.h"
 #include "capture/endtext.h"
 #include "capture/findinglog.h"
+#include "capture/startoptions.h"
 #include "capture/telemetry.h"
 #include "net/udpreceiver.h"
 #include "record/dumpformat.h"
 #include "record/rotatingwriter.h"
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace halvorn {
 
@@ -100,10 +103,18 @@ public:
         keepFor = age;
     }
 
+    // A second path of the same RTP stream (--also), received at once on its own socket and
+    // merged with the first by sequence number, waiting up to window for a copy; none: one path.
+    void setAlso(std::optional<AlsoPath> path, std::chrono::milliseconds window)
+    {
+        also = std::move(path);
+        mergeWindow = window;
+    }
+
     // The recording buffer's size (--buffer); tests also go below MinRecordBufferSize.
     void setRecordBufferSize(std::size_t size) { bufferSize = size; }
-    // The running capture's socket, for tests; -1 while none is open.
-    int receivingSocket() const { return receiver.descriptor(); }
+    // A socket of the running capture (path 1 is index 0), for tests; -1 while none is open.
+    int receivingSocket(std::size_t path = 0) const { return receivers[path].descriptor(); }
     // For tests: places where the capture's threads can be held.
     void setHooks(CaptureHooks newHooks) { hooks = std::move(newHooks); }
     // Where each capture's figures are shown from afar (--metrics); null: nowhere.
@@ -114,7 +125,10 @@ private:
     // The loop of a running capture: serves the window until a stop is requested.
     // files: those of a capture cut into files, or null.
     void serveWindow(CaptureSession &session, FileProgress *files, FindingWatch &findings,
-                     const RotationSettings &rotation);
+                     const RotationSettings &rotation, const std::vector<std::string> &pathNames);
+    // Opens a socket for each path, the first as the window's fields say; false once one fails
+    // (its fault shown). pathNames: how the messages name the paths.
+    bool openPaths(const ReceiverSettings &first, std::vector<std::string> &pathNames);
     // Tells what became of the files and what the stream checks found since the last look.
     void logProgress(FileProgress *files, FindingWatch &findings, const RotationSettings &rotation,
                      bool last);
@@ -136,7 +150,10 @@ private:
     Telemetry *telemetry = nullptr;
     bool writeFaultShown = false;
     FindingLog findingLog;
-    UdpReceiver receiver;
+    std::optional<AlsoPath> also;
+    std::chrono::milliseconds mergeWindow = DefaultMergeWindow;
+    // The first path's socket, and the second's of a merged capture.
+    std::array<UdpReceiver, 2> receivers;
 };
 
 } // namespace halvorn

@@ -86,4 +86,23 @@ std::string IntervalText(std::chrono::seconds duration)
     return InLargestUnit(seconds, {{'d', 86400}, {'h', 3600}, {'m', 60}, {'s', 1}});
 }
 
+std::string PathPrefix(std::size_t index)
+{
+    return "path " + std::to_string(index + 1) + ": ";
+}
+
+std::string WithoutRtpText(std::size_t index, const std::string &name)
+{
+    return "path " + std::to_string(index + 1) + " (" + name +
+           ") carries no RTP: nothing can be merged, so only path 1 is recorded";
+}
+
+std::string MergedGapText(std::uint64_t added, std::uint64_t total,
+                          std::chrono::milliseconds window)
+{
+    return GroupedNumber(added, ",") + (added == 1 ? " sequence number" : " sequence numbers") +
+           " came on no path within " + std::to_string(window.count()) + " ms (" +
+           GroupedNumber(total, ",") + " in all)";
+}
+
 } // namespace halvorn

@@ -6,6 +6,7 @@
 #include "record/rotatingwriter.h"
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <string>
@@ -30,5 +31,15 @@ std::string RetentionRuleText(RetentionRule rule, const RotationSettings &settin
 std::string SizeText(std::uint64_t bytes);
 // A duration as the command line takes it, in the largest unit that divides it: "7d", "36h".
 std::string IntervalText(std::chrono::seconds duration);
+
+// "path 2: " before the events of one path of a merged recording.
+std::string PathPrefix(std::size_t index);
+// Said at once when a path carries no RTP: "path 2 (239.1.1.2:5000) carries no RTP: nothing can
+// be merged, so only path 1 is recorded".
+std::string WithoutRtpText(std::size_t index, const std::string &name);
+// The merged stream's gaps grew by added, to total: "3 sequence numbers came on no path within
+// 150 ms (12 in all)".
+std::string MergedGapText(std::uint64_t added, std::uint64_t total,
+                          std::chrono::milliseconds window);
 
 } // namespace halvorn

@@ -59,4 +59,32 @@ std::optional<unsigned> InterfaceIndex(const std::string &nameOrAddress)
     return std::nullopt;
 }
 
+bool CouldNameInterface(const std::string &text)
+{
+    if (AddressFromText(text))
+        return true;
+    // The kernel's own rule for a new interface's name.
+    return !text.empty() && text.size() < IF_NAMESIZE && text != "." && text != ".." &&
+           text.find_first_of("/: \t\n\v\f\r") == std::string::npos;
+}
+
+bool LacksAddressOfFamily(unsigned index, int family)
+{
+    char name[IF_NAMESIZE];
+    ifaddrs *list = nullptr;
+    // An interface that is gone, or a list that cannot be read, is left to the join to report.
+    if (if_indextoname(index, name) == nullptr || getifaddrs(&list) != 0)
+        return false;
+    bool found = false;
+    for (const ifaddrs *entry = list; entry != nullptr && !found; entry = entry->ifa_next) {
+        if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != family)
+            continue;
+        // Aliases ("eth0:1") hold addresses of the interface before the colon.
+        const std::string held = entry->ifa_name;
+        found = held.substr(0, held.find(':')) == name;
+    }
+    freeifaddrs(list);
+    return !found;
+}
+
 } // namespace halvorn

@@ -11,4 +11,12 @@ namespace halvorn {
 // by.
 std::optional<unsigned> InterfaceIndex(const std::string &nameOrAddress);
 
+// Whether text could name an interface that is not there yet (a VLAN or an adapter that appears
+// later at boot): a name the system would accept, or an address an interface could hold.
+bool CouldNameInterface(const std::string &text);
+
+// Whether the interface exists and holds no address of the family (AF_INET, AF_INET6) yet: it
+// cannot take part in that family's multicast until it has one.
+bool LacksAddressOfFamily(unsigned index, int family);
+
 } // namespace halvorn

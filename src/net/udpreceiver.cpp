@@ -2,6 +2,7 @@
 
 #include "net/groupjoin.h"
 #include "net/ipaddress.h"
+#include "net/netinterface.h"
 #include "net/porttext.h"
 
 #include <arpa/inet.h>
@@ -55,10 +56,10 @@ std::string JoinFailureText(const ReceiverSettings &settings, unsigned interface
     std::string text = "cannot join group " + settings.addressText;
     if (!settings.sourceAddress.empty())
         text += " from source " + settings.sourceAddress;
-    if (interfaceIndex == 0)
-        text += " on the routed interface";
-    else if (!settings.interfaceText.empty() && settings.interfaceIndex != 0)
+    if (!settings.interfaceText.empty())
         text += " on interface " + settings.interfaceText;
+    else if (interfaceIndex == 0)
+        text += " on the routed interface";
     else
         text += " on interface " + std::to_string(interfaceIndex);
     return text + ": " + reason;
@@ -213,8 +214,9 @@ bool UdpReceiver::openGroup(const ReceiverSettings &settings, const FaultSink &f
     const std::optional<IpAddress> converted = GroupFromText(settings.addressText, zoneIndex);
     const int family = ReceiverFamily(converted, true);
     const IpAddress group = converted.value_or(IpAddress(htonl(INADDR_NONE)));
-    const unsigned interfaceIndex =
-        settings.interfaceIndex != 0 ? settings.interfaceIndex : zoneIndex;
+    unsigned interfaceIndex = settings.interfaceIndex != 0 ? settings.interfaceIndex : zoneIndex;
+    if (!interfaceReady(settings, converted, interfaceIndex, faults))
+        return false;
     // Only this socket's group and family: an IPv4 stream on the port is not taken for it.
     if (!create(family, faults) ||
         !Checked(family != AF_INET6 || ReceiveIpv4Too(fd, false), faults, "IPV6_V6ONLY fault"))
@@ -254,6 +256,32 @@ bool UdpReceiver::openGroup(const ReceiverSettings &settings, const FaultSink &f
         return false;
     }
     return Checked(::bind(fd, address.get(), address.length) == 0, faults, bindFault);
+}
+
+bool UdpReceiver::interfaceReady(const ReceiverSettings &settings,
+                                 const std::optional<IpAddress> &group, unsigned &interfaceIndex,
+                                 const FaultSink &faults)
+{
+    // Named but not found when the options were read: looked for again now, and never replaced
+    // by the routed interface, which may be another link.
+    if (interfaceIndex == 0 && !settings.interfaceText.empty()) {
+        interfaceIndex = InterfaceIndex(settings.interfaceText).value_or(0);
+        if (interfaceIndex == 0) {
+            faults(JoinFailureText(settings, 0, "no such interface"), 0);
+            return false;
+        }
+    }
+    // Joined before its address comes (DHCP, a link still negotiating), the membership would be
+    // announced from nowhere and the stream may never come; refused, a service tries again.
+    if (interfaceIndex != 0 && group && settings.joinFailureIsError &&
+        LacksAddressOfFamily(interfaceIndex, group->family())) {
+        faults(JoinFailureText(settings, interfaceIndex,
+                               group->isIpv4() ? "it has no IPv4 address yet"
+                                               : "it has no IPv6 address yet"),
+               0);
+        return false;
+    }
+    return true;
 }
 
 void UdpReceiver::close()

@@ -1,7 +1,10 @@
 #pragma once
 
+#include "net/ipaddress.h"
 #include <cstddef>
+
 #include <functional>
+#include <optional>
 #include <string>
 
 namespace halvorn {
@@ -77,6 +80,11 @@ private:
     bool openPort(const ReceiverSettings &settings, const FaultSink &faults);
     // Multicast: the group joined, and bound, in the group's family.
     bool openGroup(const ReceiverSettings &settings, const FaultSink &faults);
+    // The interface named for the join exists now (found by its name or address if the settings
+    // hold no index yet) and, where failed joins are reported, holds an address of the group's
+    // family.
+    bool interfaceReady(const ReceiverSettings &settings, const std::optional<IpAddress> &group,
+                        unsigned &interfaceIndex, const FaultSink &faults);
 
     int fd = -1;
 };

@@ -29,6 +29,7 @@ void ApplyStartOptions(TForm4Control &form, const StartOptions &options)
     form.captureRun().setRotation(options.rotateEvery, options.rotateSize, options.keep);
     form.captureRun().setRetention(options.keepFree, options.keepFor);
     form.captureRun().setStripRtp(options.stripRtp);
+    form.captureRun().setAlso(options.also, options.mergeWindow);
 }
 
 void StartCaptureWhenShown(TForm4Control &form)

@@ -1,0 +1,33 @@
+#include "capture/pathsettings.h"
+
+namespace halvorn {
+
+ReceiverSettings SecondPathSettings(const ReceiverSettings &first, const AlsoPath &also)
+{
+    ReceiverSettings second = first;
+    if (also.port != 0)
+        second.portText = std::to_string(also.port);
+    second.multicast = !also.group.empty();
+    second.addressText = also.group;
+    second.interfaceIndex = also.interfaceIndex;
+    second.interfaceText = also.interfaceText;
+    second.sourceAddress = also.source;
+    return second;
+}
+
+std::string PathText(const ReceiverSettings &settings)
+{
+    if (!settings.multicast)
+        return "port " + settings.portText;
+    // An IPv6 group in brackets, so that its colons are not taken for the port's.
+    const std::string &group = settings.addressText;
+    const bool ipv6 = group.find(':') != std::string::npos;
+    std::string text = (ipv6 ? "[" + group + "]" : group) + ":" + settings.portText;
+    if (!settings.interfaceText.empty())
+        text += " on " + settings.interfaceText;
+    if (!settings.sourceAddress.empty())
+        text += " from " + settings.sourceAddress;
+    return text;
+}
+
+} // namespace halvorn

@@ -12,6 +12,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
@@ -326,6 +327,21 @@ QList<QJsonObject> JsonLines(const QString &log)
     return lines;
 }
 
+// The value of a metric without labels besides the stream's in the exposition text; -1 if absent.
+double MetricValue(const QByteArray &exposition, const QByteArray &name)
+{
+    for (const QByteArray &line : exposition.split('\n'))
+        if (line.startsWith(name + "{") || line.startsWith(name + " "))
+            return line.mid(line.lastIndexOf(' ') + 1).toDouble();
+    return -1;
+}
+
+// The numbered files of a recording in the folder.
+int FileCount(const QString &folder)
+{
+    return static_cast<int>(QDir(folder).entryList(QDir::Files).size());
+}
+
 } // namespace
 
 class MonitoringTest : public QObject
@@ -340,6 +356,7 @@ private slots:
     void endpoint();
     void endpointCannotListen();
     void scrapedByPrometheus();
+    void findingsAndFilesInJsonAndMetrics();
     void mediaDeliveryIndex_data();
     void mediaDeliveryIndex();
 };
@@ -596,6 +613,116 @@ void MonitoringTest::scrapedByPrometheus()
     slurp.closeWriteChannel();
     QVERIFY(slurp.waitForFinished(30000));
     QVERIFY2(slurp.exitCode() == 0, slurp.readAllStandardError().constData());
+}
+
+void MonitoringTest::findingsAndFilesInJsonAndMetrics()
+{
+    // Every line of the log a JSON object, the findings upstream and the files' lines too, each
+    // with its figures by the metrics' names; and the metrics count the files retention closes and
+    // removes, as the folder shows them.
+    const QString python = QStandardPaths::findExecutable(QStringLiteral("python3"));
+    if (python.isEmpty())
+        QSKIP("python3 is not installed");
+    QTemporaryDir folder;
+    const std::uint16_t port = FreeUdpPort();
+    const std::uint16_t metricsPort = FreeTcpPort();
+    Program program({"--headless", "--unicast", "--port", QString::number(port), "--file",
+                     folder.filePath(QStringLiteral("rec.ts")), "--rotate-size", "64k", "--keep",
+                     "2", "--log-format", "json", "--metrics",
+                     QStringLiteral("127.0.0.1:%1").arg(metricsPort)});
+    QVERIFY(program.start());
+    QVERIFY(program.waitUntilBound(port));
+
+    // 250 datagrams of 1,328 bytes, three missing from their sequence: five or six files of 64 KiB.
+    QList<QByteArray> stream;
+    for (int sequence = 0; sequence < 253; ++sequence)
+        if (sequence < 100 || sequence > 102)
+            stream << QByteArray::fromStdString(
+                streamgen::RtpTsDatagram(static_cast<std::uint16_t>(sequence)));
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    QCOMPARE(SendTaken(port, stream,
+                       [fd, port](const QList<QByteArray> &group) {
+                           return SendOn(fd, LoopbackAddress(port), group);
+                       }),
+             int(stream.size()));
+    close(fd);
+    // And a second sender, news for a stream.
+    const int other = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in from = LoopbackAddress(0, "127.0.0.2");
+    QCOMPARE(bind(other, reinterpret_cast<sockaddr *>(&from), sizeof from), 0);
+    socklen_t length = sizeof from;
+    getsockname(other, reinterpret_cast<sockaddr *>(&from), &length);
+    QCOMPARE(SendOn(other, LoopbackAddress(port), {stream.first()}), 1);
+    close(other);
+    WaitUntilTaken(port);
+
+    // Once the run has told what became of its files, its counts and the folder agree: every
+    // file made but the one being written was closed, and those not there were removed.
+    QElapsedTimer waited;
+    waited.start();
+    double closed = -1;
+    double removed = -1;
+    int onDisk = -1;
+    do {
+        QThread::msleep(200);
+        const QByteArray metrics = HttpRequest(metricsPort, "GET", "/metrics").body;
+        closed = MetricValue(metrics, "halvorn_files_closed_total");
+        removed = MetricValue(metrics, "halvorn_files_removed_total");
+        onDisk = FileCount(folder.path());
+    } while (!(closed >= 4 && closed + 1 - removed == onDisk) && waited.elapsed() < 15000);
+    QVERIFY2(closed >= 4 && closed + 1 - removed == onDisk,
+             qPrintable(QStringLiteral("closed %1, removed %2, %3 files")
+                            .arg(closed)
+                            .arg(removed)
+                            .arg(onDisk)));
+    QCOMPARE(onDisk, 2);
+
+    program.signal(SIGINT);
+    QVERIFY(program.finish());
+    QCOMPARE(program.exitCode(), 6); // complete, but the stream arrived damaged
+
+    // Read by Python's json: one line per event of interest, its figures in a fixed order.
+    QProcess reader;
+    reader.start(
+        python,
+        {QStringLiteral("-c"),
+         QStringLiteral("import json, sys\n"
+                        "for line in sys.stdin.buffer.read().split(b'\\n'):\n"
+                        "    if not line: continue\n"
+                        "    o = json.loads(line)\n"
+                        "    e = o['event']\n"
+                        "    if e == 'rtp_gap': print(e, o['stream_missing_datagrams'], "
+                        "o['first'], o['time'])\n"
+                        "    elif e == 'new_senders': print(e, o['new_senders'], o['senders'])\n"
+                        "    elif e in ('file_closed', 'file_removed'): print(e, o['size_bytes'])\n"
+                        "    elif e == 'end': print(e, o['exit_status'], "
+                        "o['stream_missing_datagrams_total'])\n")});
+    reader.write(program.standardError().toUtf8());
+    reader.closeWriteChannel();
+    QVERIFY(reader.waitForFinished(30000));
+    QVERIFY2(reader.exitCode() == 0, reader.readAllStandardError().constData());
+    const QStringList lines =
+        QString::fromUtf8(reader.readAllStandardOutput()).split(u'\n', Qt::SkipEmptyParts);
+    const QStringList gaps = lines.filter(QRegularExpression(QStringLiteral("^rtp_gap ")));
+    QCOMPARE(gaps.size(), 1);
+    // The time in ISO 8601 with its offset from UTC.
+    QVERIFY2(QRegularExpression(
+                 QStringLiteral("^rtp_gap 3 True \\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}"
+                                "[+-]\\d\\d:\\d\\d$"))
+                 .match(gaps[0])
+                 .hasMatch(),
+             qPrintable(gaps[0]));
+    QVERIFY2(lines.contains(QStringLiteral("new_senders 1 127.0.0.2:%1").arg(ntohs(from.sin_port))),
+             qPrintable(lines.join(u'\n')));
+    // Every file was closed by the end; those left are those not removed, and each line has the
+    // size of a file of the recording.
+    const qsizetype closedLines =
+        lines.filter(QRegularExpression(QStringLiteral("^file_closed [1-9]"))).size();
+    const qsizetype removedLines =
+        lines.filter(QRegularExpression(QStringLiteral("^file_removed [1-9]"))).size();
+    QVERIFY2(closedLines >= closed + 1, qPrintable(lines.join(u'\n')));
+    QCOMPARE(closedLines - removedLines, qsizetype(FileCount(folder.path())));
+    QCOMPARE(lines.last(), QStringLiteral("end 6 3"));
 }
 
 void MonitoringTest::mediaDeliveryIndex_data()

@@ -135,6 +135,9 @@ std::string ExpositionText(const TelemetrySample &sample, const MetricLabels &la
     out.family("halvorn_stream_sync_errors_total", "counter",
                "Transport stream packets with a wrong sync byte or cut short.")
         .sample(count(stream.syncErrors));
+    out.family("halvorn_stream_encoder_restarts_total", "counter",
+               "Times the stream's RTP source changed or its sequence numbers jumped back.")
+        .sample(count(stream.rtpRestarts));
     out.family("halvorn_senders", "gauge", "Senders the running capture has received from.")
         .sample(count(stream.senders));
     if (capture.lastReceivedNs != 0)
@@ -149,7 +152,8 @@ std::string ExpositionText(const TelemetrySample &sample, const MetricLabels &la
     out.family("halvorn_files_closed_total", "counter", "Files of the recording closed.")
         .sample(count(sample.filesClosed));
     out.family("halvorn_files_removed_total", "counter",
-               "Files of the recording removed to keep the newest.")
+               "Files of the recording removed by its rules of retention (--keep, --keep-free, "
+               "--keep-for).")
         .sample(count(sample.filesRemoved));
     const MdiFigures &mdi = sample.mdi;
     if (mdi.hasIndex()) {

@@ -89,6 +89,40 @@ LogRecord FileRecord(const FileEvent &event, const RotationSettings &rotation)
         .with("rule", rule);
 }
 
+// A finding's line with its count, named as the metric that totals it (without "_total").
+LogRecord FindingRecord(const FindingLine &line)
+{
+    struct Names
+    {
+        const char *event;
+        const char *count;
+    };
+    static constexpr Names ByKind[FindingKinds] = {
+        {"rtp_gap", "stream_missing_datagrams"},
+        {"continuity_errors", "stream_continuity_errors"},
+        {"sync_errors", "stream_sync_errors"},
+        {"new_senders", "new_senders"},
+        {"encoder_restart", "stream_encoder_restarts"},
+    };
+    const Names &names = ByKind[static_cast<std::size_t>(line.kind)];
+    LogRecord record{names.event, line.text(), {}};
+    record.with(names.count, line.count).with("first", line.first);
+    if (line.kind == FindingKind::NewSender) {
+        // As the text names them: "127.0.0.2:4000, [2001:db8::1]:4001".
+        std::string senders;
+        for (const Sender &sender : line.senders)
+            senders += (senders.empty() ? "" : ", ") + SenderText(sender);
+        record.with("senders", senders);
+    }
+    return record;
+}
+
+// Paths are numbered from 1, as their messages name them.
+std::uint64_t PathNumber(std::size_t index)
+{
+    return index + 1;
+}
+
 // Tells what became of the files since it last looked, and names the one being written.
 void ReportFiles(FileProgress *files, StatusLine &status, const RotationSettings &rotation,
                  Telemetry &telemetry)
@@ -156,17 +190,20 @@ struct RunReport
 };
 
 // One event line: in the log with its time; on a terminal, with its time too, in place of the
-// status line, which is drawn again below it.
-void Tell(const RunReport &report, const std::string &line)
+// status line, which is drawn again below it; in a JSON log, the record.
+void Tell(const RunReport &report, const LogRecord &record)
 {
-    report.status.interrupt(report.log.onTerminal() ? LogTimeNow() + " " + line : line);
+    if (report.log.onTerminal())
+        report.status.interrupt(LogTimeNow() + " " + record.text);
+    else
+        report.status.interrupt(record);
 }
 
 // Damage upstream is told as it is found, on a terminal too.
-void TellFindings(RunReport &report, const std::vector<std::string> &lines)
+void TellFindings(RunReport &report, const std::vector<FindingLine> &lines)
 {
-    for (const std::string &line : lines)
-        Tell(report, line);
+    for (const FindingLine &line : lines)
+        Tell(report, FindingRecord(line));
 }
 
 // The paths' own events (silence, return, loss here), a path without RTP at once, and the merged
@@ -180,19 +217,29 @@ void ReportPaths(const CaptureSession &session, RunReport &report, Clock::time_p
     const MergedCounts merged = session.mergedCounts();
     if (merged.withoutRtp && !paths->toldWithoutRtp) {
         const std::size_t index = *merged.withoutRtp;
-        Tell(report, MessagePrefix + WithoutRtpText(index, paths->names.at(index)));
+        const std::string &name = paths->names.at(index);
+        Tell(report, LogRecord{"path_without_rtp", MessagePrefix + WithoutRtpText(index, name), {}}
+                         .with("path", PathNumber(index))
+                         .with("path_name", name));
         paths->toldWithoutRtp = true;
     }
     for (std::size_t index = 0; index < paths->events.size(); ++index) {
         const CaptureCounts received = session.pathCounts(index).received;
-        const std::vector<std::string> lines = final ? paths->events[index].pendingLosses(received)
-                                                     : paths->events[index].update(now, received);
-        for (const std::string &line : lines)
-            Tell(report, PathPrefix(index) + line);
+        StreamEvents &events = paths->events[index];
+        for (LogRecord record :
+             final ? events.pendingLossRecords(received) : events.updateRecords(now, received)) {
+            record.text = PathPrefix(index) + record.text;
+            Tell(report, record.with("path", PathNumber(index)));
+        }
     }
     const bool due = final || !paths->toldGapsAt || now - *paths->toldGapsAt >= LossReportInterval;
     if (merged.lost > paths->toldGaps && due) {
-        Tell(report, MergedGapText(merged.lost - paths->toldGaps, merged.lost, paths->window));
+        const std::uint64_t added = merged.lost - paths->toldGaps;
+        Tell(report, LogRecord{"merged_gap", MergedGapText(added, merged.lost, paths->window), {}}
+                         .with("merged_missing_sequence_numbers", added)
+                         .with("merged_missing_sequence_numbers_total", merged.lost)
+                         .with("merge_window_seconds",
+                               std::chrono::duration<double>(paths->window).count()));
         paths->toldGaps = merged.lost;
         paths->toldGapsAt = now;
     }
@@ -215,7 +262,7 @@ void WatchCapture(const CaptureSession &session, const StopWatch &stop,
         for (const LogRecord &event : report.events.updateRecords(now, counts))
             if (!report.log.onTerminal())
                 report.log.record(event);
-        TellFindings(report, report.findingLog.update(now, report.findings.take()));
+        TellFindings(report, report.findingLog.take(now, report.findings.take()));
         ReportPaths(session, report, now, false);
         ReportFiles(report.files, report.status, report.rotation, report.telemetry);
         if (now >= nextInterval) {
@@ -361,7 +408,6 @@ int RunHeadless(const HeadlessOptions &options, int statusFd)
     observers.add(findingWatch);
     observers.add(mdi);
     session->setObserver(&observers);
-    telemetry.attach(*session, streamCheck, mdi);
 
     // Listening before the stream's socket is bound: a port in use ends the run before it starts.
     const MetricLabels labels =
@@ -446,6 +492,8 @@ int RunHeadless(const HeadlessOptions &options, int statusFd)
         StartWithStopSignalsBlocked(
             *session, options.stripRtp ? static_cast<DatagramWriter &>(stripWriter) : writer,
             sockets, options.mergeWindow);
+        // Shown from afar once started: what the start sets up is then the server's to read.
+        telemetry.attach(*session, streamCheck, mdi);
         status.show(0, {}, 0);
         WatchCapture(*session, stop, deadline, started, report);
         elapsed = Clock::now() - started;
@@ -460,8 +508,8 @@ int RunHeadless(const HeadlessOptions &options, int statusFd)
         }
         writeFault = !session->join();
         counts = session->counts();
-        findingLog.update(Clock::now(), findingWatch.take());
-        TellFindings(report, findingLog.flush());
+        TellFindings(report, findingLog.take(Clock::now(), findingWatch.take()));
+        TellFindings(report, findingLog.takeRest());
         mdi.finish(WallClockNow());
         if (!log.onTerminal())
             for (const LogRecord &event : events.pendingLossRecords(counts))

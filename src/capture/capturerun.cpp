@@ -146,8 +146,6 @@ void CaptureRun::runCapture()
         // the window's loop (Set Filename, a message) cannot make it record longer.
         if (duration)
             session.stopAt(std::chrono::system_clock::now() + *duration);
-        if (telemetry != nullptr)
-            telemetry->attach(session, streamCheck, mdi);
         DatagramWriter &writer = stripRtp ? static_cast<DatagramWriter &>(stripWriter)
                                           : static_cast<DatagramWriter &>(files);
         if (also) {
@@ -156,6 +154,9 @@ void CaptureRun::runCapture()
         } else {
             session.start(receivers[0].descriptor(), writer);
         }
+        // Shown from afar once started: what the start sets up is then the server's to read.
+        if (telemetry != nullptr)
+            telemetry->attach(session, streamCheck, mdi);
         FileProgress *progress = rotation.cutting() ? &files.progress() : nullptr;
         serveWindow(session, progress, findingWatch, rotation, pathNames);
         writeFault = !session.join();

@@ -46,20 +46,42 @@ std::string FindingText(FindingKind kind, std::uint64_t count, bool first,
     return text;
 }
 
-std::vector<std::string> FindingLog::update(Clock::time_point now, const Findings &found)
+namespace {
+
+std::vector<std::string> Texts(const std::vector<FindingLine> &lines)
+{
+    std::vector<std::string> texts;
+    for (const FindingLine &line : lines)
+        texts.push_back(line.text());
+    return texts;
+}
+
+} // namespace
+
+std::vector<FindingLine> FindingLog::take(Clock::time_point now, const Findings &found)
 {
     untold.add(found);
     return lines(now, false);
 }
 
-std::vector<std::string> FindingLog::flush()
+std::vector<FindingLine> FindingLog::takeRest()
 {
     return lines(Clock::now(), true);
 }
 
-std::vector<std::string> FindingLog::lines(Clock::time_point now, bool force)
+std::vector<std::string> FindingLog::update(Clock::time_point now, const Findings &found)
 {
-    std::vector<std::string> due;
+    return Texts(take(now, found));
+}
+
+std::vector<std::string> FindingLog::flush()
+{
+    return Texts(takeRest());
+}
+
+std::vector<FindingLine> FindingLog::lines(Clock::time_point now, bool force)
+{
+    std::vector<FindingLine> due;
     for (std::size_t i = 0; i < FindingKinds; ++i) {
         const auto kind = static_cast<FindingKind>(i);
         Findings::Tally &tally = untold[kind];
@@ -68,11 +90,12 @@ std::vector<std::string> FindingLog::lines(Clock::time_point now, bool force)
         const bool first = !toldAt[i];
         if (!first && !force && now - *toldAt[i] < FindingLogInterval)
             continue;
-        due.push_back(FindingText(kind, tally.count, first,
-                                  kind == FindingKind::NewSender ? untold.newSenders
-                                                                 : std::vector<Sender>{}));
-        if (kind == FindingKind::NewSender)
+        FindingLine line{kind, tally.count, first, {}};
+        if (kind == FindingKind::NewSender) {
+            line.senders = std::move(untold.newSenders);
             untold.newSenders.clear();
+        }
+        due.push_back(std::move(line));
         tally = {};
         toldAt[i] = now;
     }

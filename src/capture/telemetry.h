@@ -35,7 +35,8 @@ struct TelemetrySample
 class Telemetry
 {
 public:
-    // The parts must stay alive until detach().
+    // Once the session is started (its start sets up what sampling reads). The parts must stay
+    // alive until detach().
     void attach(const CaptureSession &session, const StreamCheck &check, const MdiMeter &mdi);
     // Adds the capture's final counts to the run's totals.
     void detach();

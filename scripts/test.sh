@@ -12,7 +12,8 @@ ctest --test-dir build-test --output-on-failure
 rm -rf build-tsan
 cmake -G Ninja -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHALVORN_THREAD_SANITIZER=ON
 cmake --build build-tsan --target tst_capture tst_session tst_rotatingwriter tst_window tst_multicast \
-    tst_headless headless_driver tst_sessionsignals tst_multicastiface tst_play tst_mdi tst_monitoring
+    tst_headless headless_driver tst_sessionsignals tst_multicastiface tst_play tst_mdi tst_monitoring \
+    tst_ipv6
 ctest --test-dir build-tsan -L threads --output-on-failure
 
 # The server build: no window and no Qt in the program. Only what it adds is built and run: its

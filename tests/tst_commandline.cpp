@@ -4,6 +4,7 @@
 #include "app/commandline.h"
 #include "net/netinterface.h"
 
+#include <QFile>
 #include <QRegularExpression>
 #include <QTest>
 
@@ -125,6 +126,8 @@ private slots:
     void interfaceIndex_data();
     void interfaceIndex();
     void helpNamesOnlyOptionsThatExist();
+    void eachOptionReadAsDeclared();
+    void eachOptionInHelpAndManual();
     void helpLayout();
     void helpOfEachBuild_data();
     void helpOfEachBuild();
@@ -947,6 +950,80 @@ void CommandLineTest::helpNamesOnlyOptionsThatExist()
     for (const std::string &name : LongOptionNames())
         options.insert(QString::fromStdString(name));
     QCOMPARE(named, options);
+}
+
+// The letters and value kinds getopt_long is given are the declared ones: each option's short and
+// long forms read the same, a value is asked for exactly where one is declared.
+void CommandLineTest::eachOptionReadAsDeclared()
+{
+    const auto error = [](const std::vector<std::string> &arguments) {
+        return QString::fromStdString(ParseCommandLine(arguments, FakeResolver).error);
+    };
+    const std::vector<DeclaredOption> declared = DeclaredOptions();
+    QCOMPARE(declared.size(), LongOptionNames().size());
+    std::set<char> letters;
+    for (const DeclaredOption &option : declared) {
+        const std::string name = "--" + option.name;
+        const std::string letter = std::string("-") + option.letter;
+        const QString longName = QString::fromStdString(name);
+        const QString shortName = QString::fromStdString(letter);
+        if (option.letter != 0)
+            QVERIFY2(letters.insert(option.letter).second, qPrintable(shortName));
+        switch (option.value) {
+        case OptionValue::Required:
+            QCOMPARE(error({name}), "halvorn: option '" + longName + "' needs a value");
+            if (option.letter == 0)
+                break;
+            QCOMPARE(error({letter}), "halvorn: option '" + shortName + "' needs a value");
+            // The same value refused or taken alike, the message naming the form typed.
+            for (const std::string value : {"x", "0", "239.1.1.1"})
+                QCOMPARE(error({letter + value}),
+                         error({name, value}).replace(" for " + longName, " for " + shortName));
+            break;
+        case OptionValue::Optional:
+            // Only joined: a separate word is no value of it.
+            QVERIFY2(!error({name}).contains("needs a value"), name.c_str());
+            QCOMPARE(error({name, "x"}), QStringLiteral("halvorn: unexpected argument 'x'"));
+            break;
+        case OptionValue::None:
+            QCOMPARE(error({name + "=1"}), "halvorn: option '" + longName + "' takes no value");
+            if (option.letter != 0)
+                QCOMPARE(error({letter}), error({name}));
+            break;
+        }
+    }
+}
+
+// Each option has its line in the help, in the form it is read (-p, --port=PORT; --loop[=COUNT];
+// --overwrite), and its entry in the manual page.
+void CommandLineTest::eachOptionInHelpAndManual()
+{
+    QFile manual(QStringLiteral(MANUAL_PAGE));
+    QVERIFY2(manual.open(QIODevice::ReadOnly | QIODevice::Text), MANUAL_PAGE);
+    const QString page = QString::fromUtf8(manual.readAll());
+    const QString help = QString::fromStdString(HelpText("halvorn"));
+    for (const DeclaredOption &option : DeclaredOptions()) {
+        const QString name = QString::fromStdString(option.name);
+        const QString letter = option.letter != 0 ? QString(QChar(option.letter)) : QString();
+        const QString valueInHelp = option.value == OptionValue::Required   ? "=[A-Z:\\[\\]]+\\s"
+                                    : option.value == OptionValue::Optional ? "\\[=[A-Z]+\\]\\s"
+                                                                            : "\\s";
+        const QRegularExpression helpLine(
+            "^" + (letter.isEmpty() ? QStringLiteral("      ") : "  -" + letter + ", ") + "--" +
+                QRegularExpression::escape(name) + valueInHelp,
+            QRegularExpression::MultilineOption);
+        QVERIFY2(help.contains(helpLine), qPrintable(helpLine.pattern()));
+
+        const QString escaped = QString(name).replace('-', QStringLiteral("\\-"));
+        const QString valueInManual = option.value == OptionValue::Required   ? " ?="
+                                      : option.value == OptionValue::Optional ? " \\[="
+                                                                              : "$";
+        const QRegularExpression entry(
+            "^\\.B[IR]? " + (letter.isEmpty() ? QString() : "\\\\-" + letter + " \", \" ") +
+                QRegularExpression::escape("\\-\\-" + escaped) + valueInManual,
+            QRegularExpression::MultilineOption);
+        QVERIFY2(page.contains(entry), qPrintable(entry.pattern()));
+    }
 }
 
 void CommandLineTest::helpLayout()

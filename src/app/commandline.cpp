@@ -1,7 +1,15 @@
 #include "app/commandline.h"
 
+#include "app/player.h"
+#include "app/statusline.h"
+#include "capture/buffersize.h"
+#include "capture/capturesession.h"
+#include "capture/logtext.h"
 #include "net/ipaddress.h"
 #include "net/netinterface.h"
+#include "net/porttext.h"
+#include "record/dumpformat.h"
+#include "stream/rtpmerge.h"
 
 #include <arpa/inet.h>
 #include <getopt.h>
@@ -11,6 +19,7 @@
 #include <charconv>
 #include <limits>
 #include <set>
+#include <stdexcept>
 #include <string_view>
 
 #ifndef HALVORN_VERSION
@@ -20,113 +29,6 @@
 namespace halvorn {
 
 namespace {
-
-// What getopt_long returns for each option: the short letter where there is one, otherwise a
-// number past every character.
-enum Option : int
-{
-    Port = 'p',
-    Group = 'g',
-    Unicast = 'u',
-    Interface = 'i',
-    File = 'f',
-    Start = 's',
-    Duration = 'd',
-    Help = 'h',
-    Version = 'V',
-    Source = 256,
-    Overwrite,
-    Headless,
-    RotateEvery,
-    RotateSize,
-    Keep,
-    KeepFree,
-    KeepFor,
-    StatusInterval,
-    Buffer,
-    Format,
-    StripRtp,
-    Play,
-    To,
-    Ttl,
-    Speed,
-    Loop,
-    Rate,
-    DatagramSize,
-    Metrics,
-    LogFormat,
-    Also,
-    AlsoInterface,
-    AlsoSource,
-    MergeWindow,
-};
-
-// Short letters only where the meaning is plain; the rarer options keep their long names, so a
-// mistyped letter cannot quietly turn into one of them.
-// "-": arguments that are no option come back in place (as 1), so the first fault found is the
-// first one on the line; ":" after it: a missing value is told apart from an unknown option.
-constexpr const char ShortOptions[] = "-:p:g:ui:f:sd:hV";
-
-// In the order --help lists them.
-const option LongOptions[] = {
-    {"port", required_argument, nullptr, Port},
-    {"group", required_argument, nullptr, Group},
-    {"unicast", no_argument, nullptr, Unicast},
-    {"interface", required_argument, nullptr, Interface},
-    {"source", required_argument, nullptr, Source},
-    {"also", required_argument, nullptr, Also},
-    {"also-interface", required_argument, nullptr, AlsoInterface},
-    {"also-source", required_argument, nullptr, AlsoSource},
-    {"merge-window", required_argument, nullptr, MergeWindow},
-    {"file", required_argument, nullptr, File},
-    {"overwrite", no_argument, nullptr, Overwrite},
-    {"format", required_argument, nullptr, Format},
-    {"strip-rtp", no_argument, nullptr, StripRtp},
-    {"rotate-every", required_argument, nullptr, RotateEvery},
-    {"rotate-size", required_argument, nullptr, RotateSize},
-    {"keep", required_argument, nullptr, Keep},
-    {"keep-free", required_argument, nullptr, KeepFree},
-    {"keep-for", required_argument, nullptr, KeepFor},
-    {"buffer", required_argument, nullptr, Buffer},
-    {"metrics", required_argument, nullptr, Metrics},
-    {"log-format", required_argument, nullptr, LogFormat},
-    {"start", no_argument, nullptr, Start},
-    {"duration", required_argument, nullptr, Duration},
-    {"headless", no_argument, nullptr, Headless},
-    {"status-interval", required_argument, nullptr, StatusInterval},
-    {"play", required_argument, nullptr, Play},
-    {"to", required_argument, nullptr, To},
-    {"ttl", required_argument, nullptr, Ttl},
-    {"speed", required_argument, nullptr, Speed},
-    {"loop", optional_argument, nullptr, Loop},
-    {"rate", required_argument, nullptr, Rate},
-    {"datagram-size", required_argument, nullptr, DatagramSize},
-    {"help", no_argument, nullptr, Help},
-    {"version", no_argument, nullptr, Version},
-    {nullptr, 0, nullptr, 0},
-};
-
-// Options that only make sense when receiving, refused with --play; and those of --play alone.
-constexpr Option RecordingOptions[] = {Headless,   Start,       Port,      Group,    Unicast,
-                                       Source,     File,        Overwrite, Duration, RotateEvery,
-                                       RotateSize, Keep,        KeepFree,  KeepFor,  StatusInterval,
-                                       Buffer,     Format,      StripRtp,  Also,     AlsoInterface,
-                                       AlsoSource, MergeWindow, Metrics,   LogFormat};
-constexpr Option PlayOptions[] = {To, Ttl, Speed, Loop, Rate, DatagramSize};
-
-const option *FindOption(int value)
-{
-    for (const option *entry = LongOptions; entry->name != nullptr; ++entry)
-        if (entry->val == value)
-            return entry;
-    return nullptr;
-}
-
-std::string LongName(int value)
-{
-    const option *entry = FindOption(value);
-    return entry == nullptr ? std::string() : std::string("--") + entry->name;
-}
 
 std::string Message(const std::string &text)
 {
@@ -138,35 +40,73 @@ std::string Quoted(const std::string &text)
     return "'" + text + "'";
 }
 
+// The largest number a size option could mean; the real bound is each option's own.
+constexpr std::uint64_t AnySize = std::numeric_limits<std::uint64_t>::max();
+// The largest count (--keep, --loop).
+constexpr std::uint64_t AnyCount = std::numeric_limits<unsigned>::max();
+
 bool IsDigit(char c)
 {
     return c >= '0' && c <= '9';
 }
 
-// Decimal digits only: no sign, no blanks, no hexadecimal. Leading zeros are plain decimal.
-std::optional<std::uint64_t> NumberFromText(std::string_view text, std::uint64_t max)
+bool AllDigits(std::string_view text)
 {
-    if (text.empty())
-        return std::nullopt;
+    return std::all_of(text.begin(), text.end(), IsDigit);
+}
+
+// Decimal digits only: no sign, no blanks, no hexadecimal. Leading zeros are plain decimal.
+std::optional<std::uint64_t> NumberFromText(std::string_view text, std::uint64_t max,
+                                            std::uint64_t min = 0)
+{
     std::uint64_t value = 0;
-    for (char c : text) {
-        if (!IsDigit(c))
-            return std::nullopt;
-        const auto digit = static_cast<std::uint64_t>(c - '0');
-        if (digit > max || value > (max - digit) / 10)
-            return std::nullopt;
-        value = value * 10 + digit;
-    }
+    const char *end = text.data() + text.size();
+    const std::from_chars_result read = std::from_chars(text.data(), end, value);
+    if (read.ec != std::errc() || read.ptr != end || value < min || value > max)
+        return std::nullopt;
     return value;
 }
 
-// Port 0 is refused: the system would pick a free port at random, where nothing is sent.
-std::optional<std::uint16_t> PortFromArgument(const std::string &text)
+// A decimal number without sign or exponent: "600", "1.5", ".25", "2.". The whole part at most
+// maxWhole; of the fraction the first `kept` digits are kept (as fraction / scale) and the next
+// one is told for rounding; the rest are only checked to be digits.
+struct DecimalNumber
 {
-    const std::optional<std::uint64_t> value = NumberFromText(text, 65535);
-    if (!value || *value == 0)
+    std::uint64_t whole = 0;
+    std::uint64_t fraction = 0;
+    std::uint64_t scale = 1;
+    bool roundsUp = false; // the first digit past the kept ones is 5 or more
+};
+std::optional<DecimalNumber> DecimalFromText(std::string_view text, std::uint64_t maxWhole,
+                                             std::size_t kept)
+{
+    const std::size_t point = text.find('.');
+    const std::string_view whole = text.substr(0, point);
+    const std::string_view fraction =
+        point == std::string_view::npos ? std::string_view() : text.substr(point + 1);
+    if ((whole.empty() && fraction.empty()) || !AllDigits(fraction))
         return std::nullopt;
-    return static_cast<std::uint16_t>(*value);
+    DecimalNumber number;
+    if (!whole.empty()) {
+        const std::optional<std::uint64_t> value = NumberFromText(whole, maxWhole);
+        if (!value)
+            return std::nullopt;
+        number.whole = *value;
+    }
+    const std::string_view keptDigits = fraction.substr(0, kept);
+    if (!keptDigits.empty())
+        number.fraction = *NumberFromText(keptDigits, AnySize);
+    for (std::size_t i = 0; i < keptDigits.size(); ++i)
+        number.scale *= 10;
+    number.roundsUp = fraction.size() > kept && fraction[kept] >= '5';
+    return number;
+}
+
+// Port 0 is refused: the system would pick a free port at random, where nothing is sent.
+std::optional<std::uint16_t> PortFromArgument(std::string_view text)
+{
+    const std::optional<std::uint64_t> value = NumberFromText(text, 65535, 1);
+    return value ? std::optional(static_cast<std::uint16_t>(*value)) : std::nullopt;
 }
 
 // The address in host order, when the text is a dotted IPv4 address. inet_pton takes exactly four
@@ -192,39 +132,18 @@ bool IsIpv4Sender(std::uint32_t address)
 
 // Seconds with an optional decimal fraction ("600", "1.5", ".25"), rounded to the millisecond.
 // Nothing else: no sign, no exponent, no unit.
-std::optional<std::chrono::milliseconds> DurationFromArgument(const std::string &text)
+std::optional<std::chrono::milliseconds> DurationFromArgument(std::string_view text)
 {
-    const std::size_t point = text.find('.');
-    const std::string whole = text.substr(0, point);
-    const std::string fraction =
-        point == std::string::npos ? std::string() : text.substr(point + 1);
-    if (whole.empty() && fraction.empty())
+    const std::optional<DecimalNumber> seconds =
+        DecimalFromText(text, static_cast<std::uint64_t>(MaxDurationSeconds), 3);
+    if (!seconds)
         return std::nullopt;
-
-    std::int64_t seconds = 0;
-    for (char c : whole) {
-        if (!IsDigit(c))
-            return std::nullopt;
-        seconds = seconds * 10 + (c - '0');
-        if (seconds > MaxDurationSeconds)
-            return std::nullopt;
-    }
-    std::int64_t milliseconds = 0;
-    for (std::size_t i = 0; i < fraction.size(); ++i) {
-        if (!IsDigit(fraction[i]))
-            return std::nullopt;
-        if (i < 3)
-            milliseconds = milliseconds * 10 + (fraction[i] - '0');
-        else if (i == 3 && fraction[i] >= '5')
-            ++milliseconds; // half a millisecond or more rounds up
-    }
-    for (std::size_t i = fraction.size(); i < 3; ++i)
-        milliseconds *= 10;
-
-    const std::int64_t total = seconds * 1000 + milliseconds;
-    if (total < 1 || total > MaxDurationSeconds * 1000)
+    const std::uint64_t total = seconds->whole * 1000 +
+                                seconds->fraction * (1000 / seconds->scale) +
+                                (seconds->roundsUp ? 1 : 0);
+    if (total < 1 || total > static_cast<std::uint64_t>(MaxDurationSeconds) * 1000)
         return std::nullopt;
-    return std::chrono::milliseconds(total);
+    return std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(total));
 }
 
 // The text's number times the unit its last character names, when it names one of units (each
@@ -255,36 +174,34 @@ std::optional<std::uint64_t> NumberWithUnit(std::string_view text, const Unit (&
     return *number * multiplier;
 }
 
+constexpr Unit TimeUnits[] = {{'s', 1}, {'m', 60}, {'h', 3600}, {'d', 86400}};
+constexpr Unit SizeUnits[] = {{'K', 1ull << 10}, {'M', 1ull << 20}, {'G', 1ull << 30},
+                              {'T', 1ull << 40}, {'k', 1ull << 10}, {'m', 1ull << 20},
+                              {'g', 1ull << 30}, {'t', 1ull << 40}};
+
 // Whole seconds, or a whole number with s, m, h or d: "90s", "30m", "1h", "1d"; at least a second.
-std::optional<std::chrono::seconds> IntervalFromArgument(const std::string &text)
+std::optional<std::chrono::seconds> IntervalFromArgument(std::string_view text)
 {
-    static constexpr Unit Units[] = {{'s', 1}, {'m', 60}, {'h', 3600}, {'d', 86400}};
     const std::optional<std::uint64_t> seconds =
-        NumberWithUnit(text, Units, static_cast<std::uint64_t>(MaxDurationSeconds));
+        NumberWithUnit(text, TimeUnits, static_cast<std::uint64_t>(MaxDurationSeconds));
     if (!seconds || *seconds == 0)
         return std::nullopt;
     return std::chrono::seconds(static_cast<std::chrono::seconds::rep>(*seconds));
 }
 
 // Bytes, or a whole number with K, M, G or T (powers of 1024, either case: "500M", "2g").
-std::optional<std::uint64_t> SizeFromArgument(const std::string &text, std::uint64_t min,
+std::optional<std::uint64_t> SizeFromArgument(std::string_view text, std::uint64_t min,
                                               std::uint64_t max)
 {
-    static constexpr Unit Units[] = {{'K', 1ull << 10}, {'M', 1ull << 20}, {'G', 1ull << 30},
-                                     {'T', 1ull << 40}, {'k', 1ull << 10}, {'m', 1ull << 20},
-                                     {'g', 1ull << 30}, {'t', 1ull << 40}};
-    const std::optional<std::uint64_t> bytes = NumberWithUnit(text, Units, max);
+    const std::optional<std::uint64_t> bytes = NumberWithUnit(text, SizeUnits, max);
     if (!bytes || *bytes < min)
         return std::nullopt;
     return bytes;
 }
 
-// The largest number a size option could mean; the real bound is each option's own.
-constexpr std::uint64_t AnySize = std::numeric_limits<std::uint64_t>::max();
-
 // Bits per second, with an optional decimal fraction and k, M or G (powers of 1000): "20M",
 // "2.5M", "800k". At least one bit per second.
-std::optional<std::uint64_t> RateFromArgument(std::string text)
+std::optional<std::uint64_t> RateFromArgument(std::string_view text)
 {
     std::uint64_t multiplier = 1;
     if (!text.empty() && !IsDigit(text.back()) && text.back() != '.') {
@@ -302,72 +219,48 @@ std::optional<std::uint64_t> RateFromArgument(std::string text)
         default:
             return std::nullopt;
         }
-        text.pop_back();
+        text.remove_suffix(1);
     }
-    const std::size_t point = text.find('.');
-    const std::string_view whole = std::string_view(text).substr(0, point);
-    const std::string_view fraction =
-        point == std::string::npos ? std::string_view() : std::string_view(text).substr(point + 1);
-    if (whole.empty() && fraction.empty())
-        return std::nullopt;
-    const std::optional<std::uint64_t> wholeValue =
-        whole.empty() ? std::optional<std::uint64_t>(0)
-                      : NumberFromText(whole, MaxRateBitsPerSecond / multiplier);
-    if (!wholeValue)
-        return std::nullopt;
     // Digits below a bit per second are dropped; nine are all a multiplier of 10^9 can use.
-    std::uint64_t fractionBits = 0;
-    if (!fraction.empty()) {
-        std::uint64_t scale = 1;
-        std::uint64_t kept = 0;
-        for (std::size_t i = 0; i < fraction.size(); ++i) {
-            if (!IsDigit(fraction[i]))
-                return std::nullopt;
-            if (i < 9) {
-                kept = kept * 10 + static_cast<std::uint64_t>(fraction[i] - '0');
-                scale *= 10;
-            }
-        }
-        fractionBits = kept * multiplier / scale;
-    }
-    const std::uint64_t bits = *wholeValue * multiplier + fractionBits;
+    const std::optional<DecimalNumber> number =
+        DecimalFromText(text, MaxRateBitsPerSecond / multiplier, 9);
+    if (!number)
+        return std::nullopt;
+    const std::uint64_t bits =
+        number->whole * multiplier + number->fraction * multiplier / number->scale;
     if (bits == 0 || bits > MaxRateBitsPerSecond)
         return std::nullopt;
     return bits;
 }
 
-// A positive decimal number, at most MaxSpeed: "2", "0.5", ".25". No sign, no exponent.
-std::optional<double> SpeedFromArgument(const std::string &text)
+// A positive decimal number, at most MaxPlaySpeed: "2", "0.5", ".25". No sign, no exponent.
+std::optional<double> SpeedFromArgument(std::string_view text)
 {
-    if (text.empty() || text == "." || text.find_first_not_of("0123456789.") != std::string::npos ||
+    if (text.empty() || text == "." || text.find_first_not_of("0123456789.") != text.npos ||
         text.find('.') != text.rfind('.'))
         return std::nullopt;
     double value = 0;
     const char *end = text.data() + text.size();
     const std::from_chars_result result =
         std::from_chars(text.data(), end, value, std::chars_format::fixed);
-    if (result.ec != std::errc() || result.ptr != end || !(value > 0) || value > MaxSpeed)
+    if (result.ec != std::errc() || result.ptr != end || !(value > 0) || value > MaxPlaySpeed)
         return std::nullopt;
     return value;
+}
+
+// A speed as the help and the messages write it: "1000", "0.001".
+std::string SpeedText(double speed)
+{
+    char text[32];
+    const std::to_chars_result written =
+        std::to_chars(text, text + sizeof text, speed, std::chars_format::fixed);
+    return std::string(text, written.ptr);
 }
 
 // An IPv6 address's text holds colons; that of an IPv4 address or a name holds none.
 bool LooksIpv6(std::string_view text)
 {
     return text.find(':') != std::string_view::npos;
-}
-
-// What is wrong with a destination that EndpointFromText did not take, as a hint: an IPv6 form
-// is told the IPv6 way, anything else the way it always was.
-std::string DestinationHint(const std::string &text)
-{
-    const std::size_t colon = text.rfind(':');
-    const bool unbracketedIpv6 = colon != std::string::npos &&
-                                 ZonedAddressFromText(text.substr(0, colon)) &&
-                                 LooksIpv6(text.substr(0, colon));
-    if (text.starts_with('[') || unbracketedIpv6)
-        return " (IPv6 [ADDRESS]:PORT, the address in brackets, a group or a host; port 1-65535)";
-    return " (IPv4 ADDRESS:PORT, a group or a host; port 1-65535)";
 }
 
 // The second path as --also names it: a group with :PORT when its port differs from the first
@@ -420,12 +313,440 @@ std::optional<AlsoTarget> AlsoTargetFromText(const std::string &text)
     return isGroup(target.group, false) ? std::optional(target) : std::nullopt;
 }
 
+// What the options read so far have set, and what the checks between them need to know.
+struct Reading
+{
+    explicit Reading(const InterfaceResolver &resolve) : resolve(resolve) {}
+
+    AlsoPath &also()
+    {
+        if (!options.also)
+            options.also.emplace();
+        return *options.also;
+    }
+
+    // The index of the interface named so; 0 when there is none (yet).
+    unsigned interfaceIndex(const std::string &nameOrAddress) const
+    {
+        return resolve ? resolve(nameOrAddress).value_or(0) : 0;
+    }
+
+    // The interface a zone names, looked up as --interface is; true without a zone.
+    bool zoneIndex(const ZonedAddress &address, unsigned &index) const
+    {
+        index = address.zone.empty() ? 0 : interfaceIndex(address.zone);
+        return address.zone.empty() || index != 0;
+    }
+
+    const InterfaceResolver &resolve;
+    CommandLineOptions options;
+    // The interfaces named by the zones of --group, --to and --also ("ff02::1%eth1"); 0: no zone.
+    unsigned groupZone = 0;
+    unsigned toZone = 0;
+    unsigned alsoZone = 0;
+    // The usage fault for an --interface or --also-interface that is not there (yet); empty when
+    // it was found.
+    std::string missingInterface;
+    std::string missingAlsoInterface;
+};
+
+// An option's value as it is read, and what a refusal of it says:
+// "invalid port '70000' for --port (1-65535)", the option as it was typed.
+struct Value
+{
+    std::string text; // empty when none was given
+    bool given = false;
+    std::string typed; // "-p", "--port"
+    std::string fault; // the row's
+    std::string hint;  // the row's, unless the reader has a better one for this value
+
+    std::string refusal() const { return fault + " " + Quoted(text) + " for " + typed + hint; }
+    // Refuses the value with a hint that says more than the row's.
+    bool refuse(std::string betterHint)
+    {
+        hint = std::move(betterHint);
+        return false;
+    }
+};
+
+// Reads an option's value into the options; false refuses it.
+using ValueReader = bool (*)(Reading &, Value &);
+
+// A flag: given, it is set.
+template <bool CommandLineOptions::*flag> bool Flag(Reading &reading, Value &)
+{
+    reading.options.*flag = true;
+    return true;
+}
+
+// The value read, when it was read.
+template <typename T, typename U> bool Store(T &target, const std::optional<U> &value)
+{
+    if (value)
+        target = static_cast<T>(*value);
+    return value.has_value();
+}
+
+bool ReadGroup(Reading &reading, Value &value)
+{
+    if (LooksIpv6(value.text)) {
+        const std::optional<ZonedAddress> address = ZonedAddressFromText(value.text);
+        if (!address || address->address.isIpv4() || !IsMulticast(address->address))
+            return value.refuse(" (IPv6 multicast, ff00::/8)");
+        if (!reading.zoneIndex(*address, reading.groupZone))
+            return value.refuse(" (no interface " + Quoted(address->zone) + ")");
+    } else {
+        const std::optional<std::uint32_t> address = Ipv4FromText(value.text);
+        if (!address || !IsIpv4Multicast(*address))
+            return false;
+        reading.groupZone = 0;
+    }
+    reading.options.multicast = true;
+    reading.options.group = value.text;
+    return true;
+}
+
+// An interface not there is looked for again when a headless recording joins, so that a service
+// started before its interface exists fails with a fault it retries, not with a usage error;
+// refused at once only when no interface can have that name.
+bool ReadInterface(Reading &reading, Value &value, std::string &interfaceText,
+                   unsigned &interfaceIndex, std::string &missing)
+{
+    const unsigned index = reading.interfaceIndex(value.text);
+    if (index == 0 && !CouldNameInterface(value.text))
+        return false;
+    interfaceText = value.text;
+    interfaceIndex = index;
+    missing = index == 0 ? value.refusal() : std::string();
+    return true;
+}
+
+// A sender for source-specific multicast, of either family.
+bool ReadSource(Value &value, std::string &source)
+{
+    if (LooksIpv6(value.text)) {
+        const std::optional<IpAddress> address = AddressFromText(value.text);
+        if (!address || address->isIpv4() || !IsUnicastSender(*address))
+            return value.refuse(" (unicast IPv6 address)");
+    } else {
+        const std::optional<std::uint32_t> address = Ipv4FromText(value.text);
+        if (!address || !IsIpv4Sender(*address))
+            return false;
+    }
+    source = value.text;
+    return true;
+}
+
+// A group or a port alone; which one the first path needs is checked once all are read.
+bool ReadAlso(Reading &reading, Value &value)
+{
+    const std::optional<AlsoTarget> target = AlsoTargetFromText(value.text);
+    if (!target)
+        return false;
+    AlsoPath &also = reading.also();
+    also.group = target->groupText;
+    also.port = target->port;
+    reading.alsoZone = 0;
+    if (target->group && !reading.zoneIndex(*target->group, reading.alsoZone))
+        return value.refuse(" (no interface " + Quoted(target->group->zone) + ")");
+    return true;
+}
+
+bool ReadDestination(Reading &reading, Value &value)
+{
+    const std::optional<Endpoint> destination = EndpointFromText(value.text);
+    if (!destination ||
+        !(IsMulticast(destination->host.address) || IsUnicastSender(destination->host.address))) {
+        // An IPv6 form is told the IPv6 way, anything else the way the row says.
+        const std::size_t colon = value.text.rfind(':');
+        const bool unbracketedIpv6 = colon != std::string::npos &&
+                                     ZonedAddressFromText(value.text.substr(0, colon)) &&
+                                     LooksIpv6(value.text.substr(0, colon));
+        if (value.text.starts_with('[') || unbracketedIpv6)
+            return value.refuse(" (IPv6 [ADDRESS]:PORT, the address in brackets, a group or a "
+                                "host; port 1-65535)");
+        return false;
+    }
+    if (!reading.zoneIndex(destination->host, reading.toZone))
+        return value.refuse(" (no interface " + Quoted(destination->host.zone) + ")");
+    reading.options.playTo = value.text;
+    reading.options.playAddress = AddressText(destination->host.address);
+    reading.options.playPort = destination->port;
+    return true;
+}
+
+bool ReadSpeed(Reading &reading, Value &value)
+{
+    const std::optional<double> speed = SpeedFromArgument(value.text);
+    if (!speed)
+        return false;
+    // Slower still, a replay's due times would outrun the clock's range.
+    if (*speed < MinPlaySpeed)
+        return value.refuse(" (at least " + SpeedText(MinPlaySpeed) +
+                            ": slower than the clock keeps)");
+    reading.options.speed = *speed;
+    return true;
+}
+
+// One option: its names, what it takes, the run it belongs to, how a refused value is told, and
+// how its value is read. Adding an option is adding its row here, its line in the help and its use.
+struct OptionRow
+{
+    const char *name;
+    char letter; // 0: the long name only
+    OptionValue value;
+    OptionMode mode;
+    std::string fault; // how a refused value's message begins: "invalid port"
+    std::string hint;  // and ends: " (1-65535)"
+    ValueReader read;
+};
+
+using enum OptionValue;
+using enum OptionMode;
+
+// Short letters only where the meaning is plain; the rarer options keep their long names, so a
+// mistyped letter cannot quietly turn into one of them. In the order --help lists them.
+const OptionRow Table[] = {
+    {"port", 'p', Required, Recording, "invalid port", " (1-65535)",
+     [](Reading &r, Value &v) { return Store(r.options.port, PortFromArgument(v.text)); }},
+    {"group", 'g', Required, Recording, "invalid group",
+     " (IPv4 multicast, 224.0.0.0 to 239.255.255.255)", ReadGroup},
+    {"unicast", 'u', None, Recording, "", "",
+     [](Reading &r, Value &) { return Store(r.options.multicast, std::optional(false)); }},
+    {"interface", 'i', Required, Both, "unknown interface", "",
+     [](Reading &r, Value &v) {
+         return ReadInterface(r, v, r.options.interfaceText, r.options.interfaceIndex,
+                              r.missingInterface);
+     }},
+    {"source", 0, Required, Recording, "invalid source", " (unicast IPv4 address)",
+     [](Reading &r, Value &v) { return ReadSource(v, r.options.source); }},
+    {"also", 0, Required, Recording, "invalid path",
+     " (a group, with :PORT if its port differs, an IPv6 one then in brackets: [GROUP]:PORT; or "
+     "a PORT for --unicast)",
+     ReadAlso},
+    {"also-interface", 0, Required, Recording, "unknown interface", "",
+     [](Reading &r, Value &v) {
+         AlsoPath &also = r.also();
+         return ReadInterface(r, v, also.interfaceText, also.interfaceIndex,
+                              r.missingAlsoInterface);
+     }},
+    {"also-source", 0, Required, Recording, "invalid source", " (unicast IPv4 address)",
+     [](Reading &r, Value &v) { return ReadSource(v, r.also().source); }},
+    {"merge-window", 0, Required, Recording, "invalid window",
+     " (milliseconds, 1 to " + std::to_string(MaxMergeWindow.count()) + ")",
+     [](Reading &r, Value &v) {
+         const auto max = static_cast<std::uint64_t>(MaxMergeWindow.count());
+         return Store(r.options.mergeWindow, NumberFromText(v.text, max, 1));
+     }},
+    {"file", 'f', Required, Recording, "invalid file", " (empty name)",
+     [](Reading &r, Value &v) {
+         return !v.text.empty() && Store(r.options.file, std::optional(v.text));
+     }},
+    {"overwrite", 0, None, Recording, "", "", Flag<&CommandLineOptions::overwrite>},
+    {"format", 0, Required, Recording, "invalid format", " (raw or pcap)",
+     [](Reading &r, Value &v) { return Store(r.options.format, DumpFormatFromText(v.text)); }},
+    {"strip-rtp", 0, None, Recording, "", "", Flag<&CommandLineOptions::stripRtp>},
+    {"rotate-every", 0, Required, Recording, "invalid interval",
+     " (seconds, or with s, m, h or d: 90s, 30m, 1h; at least 1 s)",
+     [](Reading &r, Value &v) {
+         return Store(r.options.rotateEvery, IntervalFromArgument(v.text));
+     }},
+    {"rotate-size", 0, Required, Recording, "invalid size",
+     " (bytes, or with K, M, G or T; at least " + SizeText(MinRotateSize) + ")",
+     [](Reading &r, Value &v) {
+         return Store(r.options.rotateSize, SizeFromArgument(v.text, MinRotateSize, AnySize));
+     }},
+    {"keep", 0, Required, Recording, "invalid count", " (a whole number, at least 1)",
+     [](Reading &r, Value &v) {
+         return Store(r.options.keep, NumberFromText(v.text, AnyCount, 1));
+     }},
+    {"keep-free", 0, Required, Recording, "invalid size", " (bytes, or with K, M, G or T: 10G)",
+     [](Reading &r, Value &v) {
+         return Store(r.options.keepFree, SizeFromArgument(v.text, 1, AnySize));
+     }},
+    {"keep-for", 0, Required, Recording, "invalid age",
+     " (seconds, or with s, m, h or d: 36h, 7d; at least 1 s)",
+     [](Reading &r, Value &v) { return Store(r.options.keepFor, IntervalFromArgument(v.text)); }},
+    {"buffer", 0, Required, Recording, "invalid size",
+     " (" + SizeText(MinRecordBufferSize) + " to " + SizeText(MaxBufferSize) +
+         "; bytes, or with K, M or G)",
+     [](Reading &r, Value &v) {
+         const std::uint64_t max =
+             std::min<std::uint64_t>(MaxBufferSize, std::numeric_limits<std::size_t>::max());
+         return Store(r.options.bufferSize, SizeFromArgument(v.text, MinRecordBufferSize, max));
+     }},
+    {"metrics", 0, Required, Recording, "invalid address",
+     " (IPv4 ADDRESS:PORT or [IPv6 ADDRESS]:PORT; port 1-65535)",
+     [](Reading &r, Value &v) { return Store(r.options.metrics, ListenAddressFromText(v.text)); }},
+    {"log-format", 0, Required, Recording, "invalid log format", " (text or json)",
+     [](Reading &r, Value &v) {
+         if (v.text != "text" && v.text != "json")
+             return false;
+         r.options.jsonLog = v.text == "json";
+         return true;
+     }},
+    {"start", 's', None, Recording, "", "", Flag<&CommandLineOptions::start>},
+    {"duration", 'd', Required, Recording, "invalid duration",
+     " (seconds, 0.001 to " + std::to_string(MaxDurationSeconds) + ")",
+     [](Reading &r, Value &v) { return Store(r.options.duration, DurationFromArgument(v.text)); }},
+    {"headless", 0, None, Recording, "", "", Flag<&CommandLineOptions::headless>},
+    {"status-interval", 0, Required, Recording, "invalid interval",
+     " (whole seconds, 0 to " + std::to_string(MaxStatusInterval) + "; 0: events only)",
+     [](Reading &r, Value &v) {
+         return Store(r.options.statusInterval, NumberFromText(v.text, MaxStatusInterval));
+     }},
+    {"play", 0, Required, Play, "invalid file", " (empty name)",
+     [](Reading &r, Value &v) {
+         return !v.text.empty() && Store(r.options.playFile, std::optional(v.text));
+     }},
+    {"to", 0, Required, Play, "invalid destination",
+     " (IPv4 ADDRESS:PORT, a group or a host; port 1-65535)", ReadDestination},
+    {"ttl", 0, Required, Play, "invalid TTL", " (0-255)",
+     [](Reading &r, Value &v) { return Store(r.options.ttl, NumberFromText(v.text, 255)); }},
+    {"speed", 0, Required, Play, "invalid speed",
+     " (a number above 0, at most " + SpeedText(MaxPlaySpeed) + ")", ReadSpeed},
+    {"loop", 0, Optional, Play, "invalid count", " (a whole number; 0 repeats until stopped)",
+     [](Reading &r, Value &v) {
+         if (!v.given) {
+             r.options.loopCount = 0; // until stopped
+             return true;
+         }
+         return Store(r.options.loopCount, NumberFromText(v.text, AnyCount));
+     }},
+    {"rate", 0, Required, Play, "invalid rate",
+     " (bits per second, or with k, M or G; at most " +
+         std::to_string(MaxRateBitsPerSecond / 1'000'000'000) + "G)",
+     [](Reading &r, Value &v) {
+         return Store(r.options.rateBitsPerSecond, RateFromArgument(v.text));
+     }},
+    {"datagram-size", 0, Required, Play, "invalid size",
+     " (1-" + std::to_string(MaxSendDatagramSize) + ")",
+     [](Reading &r, Value &v) {
+         return Store(r.options.datagramSize, NumberFromText(v.text, MaxSendDatagramSize, 1));
+     }},
+    {"help", 'h', None, Both, "", "", Flag<&CommandLineOptions::help>},
+    {"version", 'V', None, Both, "", "", Flag<&CommandLineOptions::version>},
+};
+
+// Two options that cannot be used together: "options '--group' and '--unicast' cannot be used
+// together".
+struct Exclusion
+{
+    std::string_view first, second;
+};
+constexpr Exclusion Exclusions[] = {
+    {"group", "unicast"},
+    {"source", "unicast"},
+    {"interface", "unicast"},
+    {"rate", "speed"},
+};
+
+// An option refused unless one of others is given too: "option '--keep' needs --rotate-every or
+// --rotate-size", with a hint where the other's value is worth saying: " (ADDRESS:PORT)".
+struct Requirement
+{
+    std::string_view option;
+    std::string_view needs;
+    std::string_view orNeeds = ""; // empty: needs alone
+    std::string_view hint = "";
+};
+constexpr Requirement Requirements[] = {
+    {"play", "to", "", " (ADDRESS:PORT)"},
+    {"source", "group"},
+    // Without a window nothing shows where the dump goes or what it records, so a headless run
+    // names both rather than falling back on the window's defaults.
+    {"headless", "file", "", " (a path, or - for standard output)"},
+    {"headless", "group", "unicast"},
+    // Only names that sort in time order tell which files are the oldest.
+    {"keep", "rotate-every", "rotate-size"},
+    {"keep-free", "rotate-every", "rotate-size"},
+    {"keep-for", "rotate-every", "rotate-size"},
+    {"status-interval", "headless"},
+    // The window writes no log.
+    {"log-format", "headless"},
+    {"also-interface", "also"},
+    {"also-source", "also"},
+    {"merge-window", "also"},
+    // The window's fields can be changed before Dump, but the second path is said against the
+    // first as the command line gives it.
+    {"also", "group", "unicast"},
+};
+
+// What getopt_long returns for a row: its letter where it has one, otherwise a number past every
+// character.
+int OptionCode(const OptionRow &row)
+{
+    return row.letter != 0 ? row.letter : 256 + static_cast<int>(&row - Table);
+}
+
+const OptionRow *RowOfCode(int code)
+{
+    for (const OptionRow &row : Table)
+        if (OptionCode(row) == code)
+            return &row;
+    return nullptr;
+}
+
+// The row of that name; a name no row has is a mistake in the tables above, not in the arguments.
+const OptionRow &RowNamed(std::string_view name)
+{
+    for (const OptionRow &row : Table)
+        if (name == row.name)
+            return row;
+    throw std::logic_error("no option named --" + std::string(name));
+}
+
+std::string LongName(std::string_view name)
+{
+    return "--" + std::string(name);
+}
+
+std::string LongNameOfCode(int code)
+{
+    const OptionRow *row = RowOfCode(code);
+    return row == nullptr ? std::string() : LongName(row->name);
+}
+
+// getopt_long's array, from the table.
+const std::vector<option> &LongOptions()
+{
+    static const std::vector<option> options = [] {
+        std::vector<option> generated;
+        for (const OptionRow &row : Table) {
+            const int takes = row.value == Required   ? required_argument
+                              : row.value == Optional ? optional_argument
+                                                      : no_argument;
+            generated.push_back({row.name, takes, nullptr, OptionCode(row)});
+        }
+        generated.push_back({nullptr, 0, nullptr, 0});
+        return generated;
+    }();
+    return options;
+}
+
+// getopt_long's letters, from the table. "-": arguments that are no option come back in place (as
+// 1), so the first fault found is the first one on the line; ":" after it: a missing value is told
+// apart from an unknown option.
+const std::string &ShortOptions()
+{
+    static const std::string letters = [] {
+        std::string generated = "-:";
+        for (const OptionRow &row : Table)
+            if (row.letter != 0)
+                generated += std::string(1, row.letter) + (row.value == Required   ? ":"
+                                                           : row.value == Optional ? "::"
+                                                                                   : "");
+        return generated;
+    }();
+    return letters;
+}
+
 // Reads the arguments one at a time; the first fault found is the one reported.
 class Parser
 {
 public:
     Parser(const std::vector<std::string> &arguments, const InterfaceResolver &resolve)
-        : resolve(resolve)
+        : reading(resolve)
     {
         // getopt_long wants argv as main has it: the program's name first, writable strings.
         texts.reserve(arguments.size() + 1);
@@ -441,45 +762,31 @@ public:
 private:
     // Each returns false once error is set.
     bool readFault(int got);
-    bool apply(int option, const std::string &typed, const char *value);
+    bool apply(const OptionRow &row, std::string typed, const char *valueText);
     bool fail(const std::string &text);
-    bool checkPlay();
     bool checkCombination();
-    bool zoneIndex(const ZonedAddress &address, unsigned &index);
-    bool interfaceOfLink(const std::string &option, const std::string &text, unsigned zone)
-    {
-        return interfaceOfLink(option, text, zone, Interface, options.interfaceIndex,
-                               options.interfaceText);
-    }
-    bool interfaceOfLink(const std::string &option, const std::string &text, unsigned zone,
-                         Option interfaceOption, unsigned &interfaceIndex,
-                         const std::string &interfaceText);
+    bool checkModes();
+    bool checkMissingInterfaces();
+    bool checkExclusions();
+    bool checkRequirements();
+    bool checkPlay();
+    bool checkRecording();
     bool checkAlso();
+    bool interfaceOfLink(const std::string &option, const std::string &text, unsigned zone,
+                         std::string_view interfaceOption, unsigned &interfaceIndex,
+                         const std::string &interfaceText);
 
-    bool finished() const { return options.help || options.version; }
-    AlsoPath &alsoPath()
-    {
-        if (!options.also)
-            options.also.emplace();
-        return *options.also;
-    }
-    bool saw(int option) const { return seen.count(option) != 0; }
+    bool finished() const { return reading.options.help || reading.options.version; }
+    bool saw(std::string_view name) const { return seen.count(RowNamed(name).name) != 0; }
     // The argument getopt_long has just read.
     std::string lastArgument() const { return texts[static_cast<std::size_t>(optind - 1)]; }
 
-    const InterfaceResolver &resolve;
     std::vector<std::string> texts;
     std::vector<char *> argv;
-    CommandLineOptions options;
+    Reading reading;
+    CommandLineOptions &options = reading.options;
     std::string error;
-    std::set<int> seen;
-    // The interfaces named by the zones of --group and --to ("ff02::1%eth1"); 0: no zone.
-    unsigned groupZone = 0;
-    unsigned toZone = 0;
-    unsigned alsoZone = 0; // --also's
-    // The usage fault for an --interface that is not there (yet); empty when it was found.
-    std::string missingInterface;
-    std::string missingAlsoInterface;
+    std::set<std::string_view> seen;
 };
 
 ParsedCommandLine Parser::run()
@@ -491,16 +798,19 @@ ParsedCommandLine Parser::run()
     const int argc = static_cast<int>(texts.size());
     while (!finished()) {
         int index = -1;
-        const int got = getopt_long(argc, argv.data(), ShortOptions, LongOptions, &index);
+        const int got =
+            getopt_long(argc, argv.data(), ShortOptions().c_str(), LongOptions().data(), &index);
         if (got == -1)
             break;
+        const OptionRow *row = RowOfCode(got);
         bool fine = true;
         if (got == 1)
             fine = fail("unexpected argument " + Quoted(optarg));
-        else if (got == ':' || got == '?')
+        else if (got == ':' || got == '?' || row == nullptr)
             fine = readFault(got);
         else
-            fine = apply(got, index >= 0 ? LongName(got) : std::string("-") + char(got), optarg);
+            fine = apply(*row, index >= 0 ? LongName(row->name) : std::string("-") + char(got),
+                         optarg);
         if (!fine)
             return {CommandLineOptions(), error};
     }
@@ -522,292 +832,34 @@ bool Parser::readFault(int got)
     const bool longForm = argument.starts_with("--");
     if (got == ':') {
         const std::string typed =
-            longForm ? LongName(optopt) : std::string("-") + static_cast<char>(optopt);
+            longForm ? LongNameOfCode(optopt) : std::string("-") + static_cast<char>(optopt);
         return fail("option " + Quoted(typed) + " needs a value");
     }
     if (optopt == 0) {
         const std::string name = argument.substr(2, argument.find('=') - 2);
         std::string candidates;
-        for (const option *entry = LongOptions; entry->name != nullptr && !name.empty(); ++entry)
-            if (std::string_view(entry->name).starts_with(name))
-                candidates += " '--" + std::string(entry->name) + "'";
+        for (const OptionRow &row : Table)
+            if (!name.empty() && std::string_view(row.name).starts_with(name))
+                candidates += " " + Quoted(LongName(row.name));
         if (std::count(candidates.begin(), candidates.end(), ' ') > 1)
             return fail("option " + Quoted("--" + name) +
                         " is ambiguous; possibilities:" + candidates);
         return fail("unknown option " + Quoted("--" + name));
     }
     // A letter that is no option's is never the value of a long option, so this is a long one.
-    if (FindOption(optopt) != nullptr && longForm)
-        return fail("option " + Quoted(LongName(optopt)) + " takes no value");
+    if (RowOfCode(optopt) != nullptr && longForm)
+        return fail("option " + Quoted(LongNameOfCode(optopt)) + " takes no value");
     return fail("unknown option " + Quoted(std::string("-") + static_cast<char>(optopt)));
 }
 
-bool Parser::apply(int option, const std::string &typed, const char *valueText)
+bool Parser::apply(const OptionRow &row, std::string typed, const char *valueText)
 {
-    seen.insert(option);
-    const std::string value = valueText == nullptr ? std::string() : std::string(valueText);
-    const std::string invalid = " " + Quoted(value) + " for " + typed;
-    switch (option) {
-    case Port:
-        options.port = PortFromArgument(value);
-        if (!options.port)
-            return fail("invalid port" + invalid + " (1-65535)");
-        return true;
-    case Group: {
-        if (LooksIpv6(value)) {
-            const std::optional<ZonedAddress> address = ZonedAddressFromText(value);
-            if (!address || address->address.isIpv4() || !IsMulticast(address->address))
-                return fail("invalid group" + invalid + " (IPv6 multicast, ff00::/8)");
-            if (!zoneIndex(*address, groupZone))
-                return fail("invalid group" + invalid + " (no interface " + Quoted(address->zone) +
-                            ")");
-        } else {
-            const std::optional<std::uint32_t> address = Ipv4FromText(value);
-            if (!address || !IsIpv4Multicast(*address))
-                return fail("invalid group" + invalid +
-                            " (IPv4 multicast, 224.0.0.0 to 239.255.255.255)");
-            groupZone = 0;
-        }
-        options.multicast = true;
-        options.group = value;
-        return true;
-    }
-    case Unicast:
-        options.multicast = false;
-        return true;
-    case Interface: {
-        const unsigned index = resolve ? resolve(value).value_or(0) : 0;
-        if (index == 0 && !CouldNameInterface(value))
-            return fail("unknown interface" + invalid);
-        options.interfaceText = value;
-        options.interfaceIndex = index;
-        // A headless run looks for it again when it joins, so that a service started before its
-        // interface exists fails with a fault it retries, not with a usage error.
-        missingInterface = options.interfaceIndex == 0 ? "unknown interface" + invalid : "";
-        return true;
-    }
-    case Source: {
-        if (LooksIpv6(value)) {
-            const std::optional<IpAddress> address = AddressFromText(value);
-            if (!address || address->isIpv4() || !IsUnicastSender(*address))
-                return fail("invalid source" + invalid + " (unicast IPv6 address)");
-        } else {
-            const std::optional<std::uint32_t> address = Ipv4FromText(value);
-            if (!address || !IsIpv4Sender(*address))
-                return fail("invalid source" + invalid + " (unicast IPv4 address)");
-        }
-        options.source = value;
-        return true;
-    }
-    case Also: {
-        // A group or a port alone; which one the first path needs is checked once all are read.
-        const std::optional<AlsoTarget> target = AlsoTargetFromText(value);
-        if (!target)
-            return fail("invalid path" + invalid +
-                        " (a group, with :PORT if its port differs, an IPv6 one then in "
-                        "brackets: [GROUP]:PORT; or a PORT for --unicast)");
-        AlsoPath &also = alsoPath();
-        also.group = target->groupText;
-        also.port = target->port;
-        alsoZone = 0;
-        if (target->group && !zoneIndex(*target->group, alsoZone))
-            return fail("invalid path" + invalid + " (no interface " + Quoted(target->group->zone) +
-                        ")");
-        return true;
-    }
-    case AlsoInterface: {
-        // Looked for again at the join, as --interface is.
-        const unsigned index = resolve ? resolve(value).value_or(0) : 0;
-        if (index == 0 && !CouldNameInterface(value))
-            return fail("unknown interface" + invalid);
-        alsoPath().interfaceText = value;
-        alsoPath().interfaceIndex = index;
-        missingAlsoInterface = index == 0 ? "unknown interface" + invalid : "";
-        return true;
-    }
-    case AlsoSource: {
-        if (LooksIpv6(value)) {
-            const std::optional<IpAddress> address = AddressFromText(value);
-            if (!address || address->isIpv4() || !IsUnicastSender(*address))
-                return fail("invalid source" + invalid + " (unicast IPv6 address)");
-        } else {
-            const std::optional<std::uint32_t> address = Ipv4FromText(value);
-            if (!address || !IsIpv4Sender(*address))
-                return fail("invalid source" + invalid + " (unicast IPv4 address)");
-        }
-        alsoPath().source = value;
-        return true;
-    }
-    case MergeWindow: {
-        const std::optional<std::uint64_t> ms =
-            NumberFromText(value, static_cast<std::uint64_t>(MaxMergeWindow.count()));
-        if (!ms || *ms == 0)
-            return fail("invalid window" + invalid + " (milliseconds, 1 to " +
-                        std::to_string(MaxMergeWindow.count()) + ")");
-        options.mergeWindow = std::chrono::milliseconds(*ms);
-        return true;
-    }
-    case File:
-        if (value.empty())
-            return fail("invalid file" + invalid + " (empty name)");
-        options.file = value;
-        return true;
-    case Overwrite:
-        options.overwrite = true;
-        return true;
-    case Start:
-        options.start = true;
-        return true;
-    case Duration:
-        options.duration = DurationFromArgument(value);
-        if (!options.duration)
-            return fail("invalid duration" + invalid + " (seconds, 0.001 to " +
-                        std::to_string(MaxDurationSeconds) + ")");
-        return true;
-    case Headless:
-        options.headless = true;
-        return true;
-    case RotateEvery:
-        options.rotateEvery = IntervalFromArgument(value);
-        if (!options.rotateEvery)
-            return fail("invalid interval" + invalid +
-                        " (seconds, or with s, m, h or d: 90s, 30m, 1h; at least 1 s)");
-        return true;
-    case RotateSize:
-        options.rotateSize = SizeFromArgument(value, MinRotateSize, AnySize);
-        if (!options.rotateSize)
-            return fail("invalid size" + invalid + " (bytes, or with K, M, G or T; at least 64K)");
-        return true;
-    case Keep: {
-        const std::optional<std::uint64_t> count =
-            NumberFromText(value, std::numeric_limits<unsigned>::max());
-        if (!count || *count == 0)
-            return fail("invalid count" + invalid + " (a whole number, at least 1)");
-        options.keep = static_cast<unsigned>(*count);
-        return true;
-    }
-    case KeepFree:
-        options.keepFree = SizeFromArgument(value, 1, AnySize);
-        if (!options.keepFree)
-            return fail("invalid size" + invalid + " (bytes, or with K, M, G or T: 10G)");
-        return true;
-    case KeepFor:
-        options.keepFor = IntervalFromArgument(value);
-        if (!options.keepFor)
-            return fail("invalid age" + invalid +
-                        " (seconds, or with s, m, h or d: 36h, 7d; at least 1 s)");
-        return true;
-    case StatusInterval: {
-        const std::optional<std::uint64_t> seconds = NumberFromText(value, MaxStatusInterval);
-        if (!seconds)
-            return fail("invalid interval" + invalid + " (whole seconds, 0 to " +
-                        std::to_string(MaxStatusInterval) + "; 0: events only)");
-        options.statusInterval = std::chrono::seconds(*seconds);
-        return true;
-    }
-    case Buffer: {
-        const std::optional<std::uint64_t> size = SizeFromArgument(
-            value, MinBufferSize,
-            std::min<std::uint64_t>(MaxBufferSize, std::numeric_limits<std::size_t>::max()));
-        if (!size)
-            return fail("invalid size" + invalid + " (1M to 16G; bytes, or with K, M or G)");
-        options.bufferSize = static_cast<std::size_t>(*size);
-        return true;
-    }
-    case Format:
-        if (value == "raw")
-            options.format = DumpFormat::Raw;
-        else if (value == "pcap")
-            options.format = DumpFormat::Pcap;
-        else
-            return fail("invalid format" + invalid + " (raw or pcap)");
-        return true;
-    case StripRtp:
-        options.stripRtp = true;
-        return true;
-    case Metrics:
-        options.metrics = ListenAddressFromText(value);
-        if (!options.metrics)
-            return fail("invalid address" + invalid +
-                        " (IPv4 ADDRESS:PORT or [IPv6 ADDRESS]:PORT; port 1-65535)");
-        return true;
-    case LogFormat:
-        if (value == "text")
-            options.jsonLog = false;
-        else if (value == "json")
-            options.jsonLog = true;
-        else
-            return fail("invalid log format" + invalid + " (text or json)");
-        return true;
-    case Play:
-        if (value.empty())
-            return fail("invalid file" + invalid + " (empty name)");
-        options.playFile = value;
-        return true;
-    case To: {
-        const std::optional<Endpoint> destination = EndpointFromText(value);
-        if (!destination ||
-            !(IsMulticast(destination->host.address) || IsUnicastSender(destination->host.address)))
-            return fail("invalid destination" + invalid + DestinationHint(value));
-        if (!zoneIndex(destination->host, toZone))
-            return fail("invalid destination" + invalid + " (no interface " +
-                        Quoted(destination->host.zone) + ")");
-        options.playTo = value;
-        options.playAddress = AddressText(destination->host.address);
-        options.playPort = destination->port;
-        return true;
-    }
-    case Ttl: {
-        const std::optional<std::uint64_t> ttl = NumberFromText(value, 255);
-        if (!ttl)
-            return fail("invalid TTL" + invalid + " (0-255)");
-        options.ttl = static_cast<int>(*ttl);
-        return true;
-    }
-    case Speed: {
-        const std::optional<double> speed = SpeedFromArgument(value);
-        if (!speed)
-            return fail("invalid speed" + invalid + " (a number above 0, at most 1000)");
-        // Slower still, a replay's due times would outrun the clock's range.
-        if (*speed < MinSpeed)
-            return fail("invalid speed" + invalid +
-                        " (at least 0.001: slower than the clock keeps)");
-        options.speed = *speed;
-        return true;
-    }
-    case Loop: {
-        if (valueText == nullptr) {
-            options.loopCount = 0; // until stopped
-            return true;
-        }
-        const std::optional<std::uint64_t> count =
-            NumberFromText(value, std::numeric_limits<unsigned>::max());
-        if (!count)
-            return fail("invalid count" + invalid + " (a whole number; 0 repeats until stopped)");
-        options.loopCount = static_cast<unsigned>(*count);
-        return true;
-    }
-    case Rate:
-        options.rateBitsPerSecond = RateFromArgument(value);
-        if (!options.rateBitsPerSecond)
-            return fail("invalid rate" + invalid +
-                        " (bits per second, or with k, M or G; at most 100G)");
-        return true;
-    case DatagramSize: {
-        const std::optional<std::uint64_t> size = NumberFromText(value, MaxSendDatagramSize);
-        if (!size || *size == 0)
-            return fail("invalid size" + invalid + " (1-65507)");
-        options.datagramSize = static_cast<std::size_t>(*size);
-        return true;
-    }
-    case Help:
-        options.help = true;
-        return true;
-    case Version:
-        options.version = true;
-        return true;
-    }
-    return fail("unknown option " + Quoted(typed));
+    seen.insert(row.name);
+    Value value{valueText == nullptr ? std::string() : std::string(valueText), valueText != nullptr,
+                std::move(typed), row.fault, row.hint};
+    if (!row.read(reading, value))
+        return fail(value.refusal());
+    return true;
 }
 
 bool Parser::fail(const std::string &text)
@@ -816,112 +868,117 @@ bool Parser::fail(const std::string &text)
     return false;
 }
 
-// Sending a recording is a mode of its own, like --headless: nothing is received or written.
-bool Parser::checkPlay()
+// Faults between options, checked once all of them are read, so their order on the line does not
+// matter: first an option of the other mode, then an interface that is not there, then the
+// exclusions, the requirements, and what the values say of each other.
+bool Parser::checkCombination()
 {
-    if (options.playFile) {
-        for (const Option option : RecordingOptions)
-            if (saw(option))
-                return fail("option " + Quoted(LongName(option)) +
-                            " is for recording; it cannot be used with --play");
-        if (!saw(To))
-            return fail("option '--play' needs --to (ADDRESS:PORT)");
-        const std::optional<IpAddress> address = AddressFromText(options.playAddress);
-        const bool group = address && IsMulticast(*address);
-        if (saw(Interface) && !group)
-            return fail("option '--interface' with --play needs a group address for --to");
-        // A group leaves on the zone's interface; a host is reached through it.
-        if (address && NeedsInterface(*address) && group &&
-            !interfaceOfLink("--to", options.playTo, toZone))
-            return false;
-        if (address && NeedsInterface(*address) && !group) {
-            if (toZone == 0)
-                return fail(Quoted(options.playTo) +
-                            " for --to is valid on one link only: name its interface as a zone "
-                            "after the address ([fe80::1%eth0]:5000)");
-            options.playScopeId = toZone;
-        }
-        if (saw(Rate) && saw(Speed))
-            return fail("options '--rate' and '--speed' cannot be used together");
-        return true;
+    return checkModes() && checkMissingInterfaces() && checkExclusions() && checkRequirements() &&
+           (saw("play") ? checkPlay() : checkRecording());
+}
+
+// Sending a recording is a mode of its own, like --headless: nothing is received or written.
+bool Parser::checkModes()
+{
+    const bool play = saw("play");
+    for (const OptionRow &row : Table) {
+        if (!saw(row.name))
+            continue;
+        if (play && row.mode == Recording)
+            return fail("option " + Quoted(LongName(row.name)) +
+                        " is for recording; it cannot be used with --play");
+        if (!play && row.mode == Play)
+            return fail("option " + Quoted(LongName(row.name)) + " needs --play");
     }
-    for (const Option option : PlayOptions)
-        if (saw(option))
-            return fail("option " + Quoted(LongName(option)) + " needs --play");
     return true;
 }
 
-// Faults between options, checked once all of them are read, so their order does not matter.
-bool Parser::checkCombination()
+// Only a headless recording waits for its interface: the window and a replay are started by
+// someone who can name another one.
+bool Parser::checkMissingInterfaces()
 {
-    if (!checkPlay())
-        return false;
-    // Only a headless recording waits for its interface: the window and a replay are started by
-    // someone who can name another one.
-    for (const std::string &missing : {missingInterface, missingAlsoInterface})
+    for (const std::string &missing : {reading.missingInterface, reading.missingAlsoInterface})
         if (!missing.empty() && (options.playFile || !options.headless))
             return fail(missing);
-    if (options.playFile)
-        return true;
-    const bool sawGroup = saw(Group), sawUnicast = saw(Unicast);
-    if (sawUnicast && sawGroup)
-        return fail("options '--group' and '--unicast' cannot be used together");
-    if (sawUnicast && !options.source.empty())
-        return fail("options '--source' and '--unicast' cannot be used together");
-    if (sawUnicast && saw(Interface))
-        return fail("options '--interface' and '--unicast' cannot be used together");
-    if (!options.source.empty() && !sawGroup)
-        return fail("option '--source' needs --group");
+    return true;
+}
+
+bool Parser::checkExclusions()
+{
+    for (const Exclusion &exclusion : Exclusions)
+        if (saw(exclusion.first) && saw(exclusion.second))
+            return fail("options " + Quoted(LongName(exclusion.first)) + " and " +
+                        Quoted(LongName(exclusion.second)) + " cannot be used together");
+    return true;
+}
+
+bool Parser::checkRequirements()
+{
+    for (const Requirement &requirement : Requirements) {
+        const bool either = !requirement.orNeeds.empty();
+        if (!saw(requirement.option) || saw(requirement.needs) ||
+            (either && saw(requirement.orNeeds)))
+            continue;
+        return fail("option " + Quoted(LongName(requirement.option)) + " needs " +
+                    LongName(requirement.needs) +
+                    (either ? " or " + LongName(requirement.orNeeds) : std::string()) +
+                    std::string(requirement.hint));
+    }
+    return true;
+}
+
+bool Parser::checkPlay()
+{
+    const std::optional<IpAddress> address = AddressFromText(options.playAddress);
+    const bool group = address && IsMulticast(*address);
+    if (saw("interface") && !group)
+        return fail("option '--interface' with --play needs a group address for --to");
+    // A group leaves on the zone's interface; a host is reached through it.
+    if (address && NeedsInterface(*address) && group &&
+        !interfaceOfLink("--to", options.playTo, reading.toZone, "interface",
+                         options.interfaceIndex, options.interfaceText))
+        return false;
+    if (address && NeedsInterface(*address) && !group) {
+        if (reading.toZone == 0)
+            return fail(Quoted(options.playTo) +
+                        " for --to is valid on one link only: name its interface as a zone "
+                        "after the address ([fe80::1%eth0]:5000)");
+        options.playScopeId = reading.toZone;
+    }
+    return true;
+}
+
+bool Parser::checkRecording()
+{
     if (!options.source.empty() && LooksIpv6(options.source) != LooksIpv6(options.group))
         return fail("options '--group' and '--source' need addresses of one family: " +
                     Quoted(options.group) + " and " + Quoted(options.source) + " are not");
     const std::optional<ZonedAddress> group = ZonedAddressFromText(options.group);
-    if (sawGroup && group && NeedsInterface(group->address) &&
-        !interfaceOfLink("--group", options.group, groupZone))
+    if (saw("group") && group && NeedsInterface(group->address) &&
+        !interfaceOfLink("--group", options.group, reading.groupZone, "interface",
+                         options.interfaceIndex, options.interfaceText))
         return false;
     if (options.file == "-" && !options.headless)
         return fail("option '--file' with '-' (standard output) needs --headless");
-    // Without a window nothing shows where the dump goes or what it records, so a headless run
-    // names both rather than falling back on the window's defaults.
-    if (options.headless && !options.file)
-        return fail("option '--headless' needs --file (a path, or - for standard output)");
-    if (options.headless && !sawGroup && !sawUnicast)
-        return fail("option '--headless' needs --group or --unicast");
     // Files are cut by closing one and opening the next: a pipe cannot be cut.
-    for (const Option option : {RotateEvery, RotateSize})
+    for (const std::string_view option : {"rotate-every", "rotate-size"})
         if (saw(option) && options.file == "-")
             return fail("option " + Quoted(LongName(option)) +
                         " cannot cut standard output; give --file a path");
-    for (const Option option : {Keep, KeepFree, KeepFor})
-        if (saw(option) && !saw(RotateEvery) && !saw(RotateSize))
-            return fail("option " + Quoted(LongName(option)) +
-                        " needs --rotate-every or --rotate-size");
-    if (saw(StatusInterval) && !options.headless)
-        return fail("option '--status-interval' needs --headless");
-    // The window writes no log.
-    if (saw(LogFormat) && !options.headless)
-        return fail("option '--log-format' needs --headless");
     return checkAlso();
 }
 
-// The second path: its own options need it, and it must be another path than the first.
+// The second path: it must be another path than the first.
 bool Parser::checkAlso()
 {
-    for (const Option option : {AlsoInterface, AlsoSource, MergeWindow})
-        if (saw(option) && !saw(Also))
-            return fail("option " + Quoted(LongName(option)) + " needs --also");
-    if (!saw(Also))
+    if (!saw("also"))
         return true;
     AlsoPath &also = *options.also;
-    // The window's fields can be changed before Dump, but the second path is said against the
-    // first as the command line gives it.
-    if (!options.multicast)
-        return fail("option '--also' needs --group or --unicast");
     const bool multicast = options.multicast.value_or(false);
     if (!multicast) {
         if (!also.group.empty())
             return fail("option '--also' with --unicast takes a PORT");
-        for (const Option option : {AlsoInterface, AlsoSource})
+        for (const std::string_view option : {"also-interface", "also-source"})
             if (saw(option))
                 return fail("option " + Quoted(LongName(option)) + " needs a group for --also");
     } else if (also.group.empty()) {
@@ -934,10 +991,10 @@ bool Parser::checkAlso()
                     Quoted(also.group) + " and " + Quoted(also.source) + " are not");
     const std::optional<ZonedAddress> group = ZonedAddressFromText(also.group);
     if (group && NeedsInterface(group->address) &&
-        !interfaceOfLink("--also", also.group, alsoZone, AlsoInterface, also.interfaceIndex,
-                         also.interfaceText))
+        !interfaceOfLink("--also", also.group, reading.alsoZone, "also-interface",
+                         also.interfaceIndex, also.interfaceText))
         return false;
-    const std::uint16_t port = options.port.value_or(5000);
+    const std::uint16_t port = options.port.value_or(DefaultPort);
     const bool samePort = also.port == 0 || also.port == port;
     const std::optional<ZonedAddress> firstGroup = ZonedAddressFromText(options.group);
     const bool sameGroup = group && firstGroup && group->address == firstGroup->address;
@@ -950,35 +1007,23 @@ bool Parser::checkAlso()
     return true;
 }
 
-// The interface a zone names, looked up as --interface is; true without a zone.
-bool Parser::zoneIndex(const ZonedAddress &address, unsigned &index)
-{
-    index = 0;
-    if (address.zone.empty())
-        return true;
-    const std::optional<unsigned> found = resolve ? resolve(address.zone) : std::nullopt;
-    if (!found || *found == 0)
-        return false;
-    index = *found;
-    return true;
-}
-
-// An address valid on one link only is used on the interface its zone or --interface names, and
-// never on one the routes happen to pick. The zone becomes the interface when --interface is not
-// given.
+// An address valid on one link only is used on the interface its zone or the interface option
+// names, and never on one the routes happen to pick. The zone becomes the interface when the
+// option is not given.
 bool Parser::interfaceOfLink(const std::string &option, const std::string &text, unsigned zone,
-                             Option interfaceOption, unsigned &interfaceIndex,
+                             std::string_view interfaceOption, unsigned &interfaceIndex,
                              const std::string &interfaceText)
 {
     const std::string interfaceName = LongName(interfaceOption);
-    if (zone == 0 && !saw(interfaceOption))
+    const bool named = saw(interfaceOption);
+    if (zone == 0 && !named)
         return fail(Quoted(text) + " for " + option +
                     " is valid on one link only: name its interface with " + interfaceName +
                     ", or as a zone after the address (ff02::1%eth0)");
-    if (zone != 0 && saw(interfaceOption) && zone != interfaceIndex)
+    if (zone != 0 && named && zone != interfaceIndex)
         return fail(Quoted(text) + " for " + option + " names another interface than " +
                     Quoted(interfaceText) + " for " + interfaceName);
-    if (zone != 0 && !saw(interfaceOption))
+    if (zone != 0 && !named)
         interfaceIndex = zone;
     return true;
 }
@@ -991,11 +1036,19 @@ ParsedCommandLine ParseCommandLine(const std::vector<std::string> &arguments,
     return Parser(arguments, resolve).run();
 }
 
+std::vector<DeclaredOption> DeclaredOptions()
+{
+    std::vector<DeclaredOption> declared;
+    for (const OptionRow &row : Table)
+        declared.push_back({row.name, row.letter, row.value, row.mode});
+    return declared;
+}
+
 std::vector<std::string> LongOptionNames()
 {
     std::vector<std::string> names;
-    for (const option *entry = LongOptions; entry->name != nullptr; ++entry)
-        names.emplace_back(entry->name);
+    for (const OptionRow &row : Table)
+        names.emplace_back(row.name);
     return names;
 }
 
@@ -1006,6 +1059,11 @@ std::string HelpText(const std::string &programName, HelpFor build)
     const auto either = [window](const char *withWindow, const char *without) {
         return std::string(window ? withWindow : without);
     };
+    // The limits and defaults are the ones the parser and the runs use.
+    const auto N = [](auto number) { return std::to_string(number); };
+    const auto DefaultStatusSeconds =
+        std::chrono::duration_cast<std::chrono::seconds>(StatusInterval * LogEveryIntervals)
+            .count();
     // clang-format off
     return "Usage: " + programName + " [OPTION]...\n"
 "  or:  " + programName + " --play=FILE --to=ADDRESS:PORT [OPTION]...\n"
@@ -1026,7 +1084,7 @@ std::string HelpText(const std::string &programName, HelpFor build)
 "A long option's name may be shortened to any start that no other name shares.\n"
 "\n"
 "What to receive:\n"
-"  -p, --port=PORT          UDP port, 1 to 65535 (default 5000)\n"
+"  -p, --port=PORT          UDP port, 1 to 65535 (default " + N(DefaultPort) + ")\n"
 "  -g, --group=ADDRESS      join this multicast group and receive what is sent\n"
 "                             to it: IPv4 (224.0.0.0 to 239.255.255.255) or\n"
 "                             IPv6 (ff3e::8000:1); a link-local IPv6 group\n"
@@ -1052,7 +1110,7 @@ std::string HelpText(const std::string &programName, HelpFor build)
 "      --also-source=ADDRESS  receive the second path's group only from this\n"
 "                             sender, of that group's family\n"
 "      --merge-window=MS    how long a datagram missing from one path is waited\n"
-"                             for on the other, 1 to 1000 ms (default 150)\n"
+"                             for on the other, 1 to " + N(MaxMergeWindow.count()) + " ms (default " + N(DefaultMergeWindow.count()) + ")\n"
 "\n"
 "Where to write:\n"
 + either(
@@ -1075,7 +1133,7 @@ std::string HelpText(const std::string &programName, HelpFor build)
 "                             or d (90s, 30m, 1h)\n"
 "      --rotate-size=SIZE   start a new file before one would grow past SIZE:\n"
 "                             bytes, or a number with K, M, G or T (powers of\n"
-"                             1024: 500M, 2G); at least 64K\n"
+"                             1024: 500M, 2G); at least " + SizeText(MinRotateSize) + "\n"
 "      --keep=N             keep the N newest files of the recording: every\n"
 "                             file its pattern can name, in every folder it can\n"
 "                             name, whichever run made it; a file whose name the\n"
@@ -1090,8 +1148,8 @@ std::string HelpText(const std::string &programName, HelpFor build)
 "                             time order: a taken name gets the next number,\n"
 "                             _000002, _000003, ..., before its extension\n"
 "      --buffer=SIZE        room for what is received but not yet written,\n"
-"                             1M to 16G, units as for --rotate-size\n"
-"                             (default 64M)\n"
+"                             " + SizeText(MinRecordBufferSize) + " to " + SizeText(MaxBufferSize) + ", units as for --rotate-size\n"
+"                             (default " + SizeText(DefaultRecordBufferSize) + ")\n"
 "\n"
 "Watching from afar:\n"
 "      --metrics=ADDRESS:PORT  serve the run's figures for Prometheus at\n"
@@ -1111,7 +1169,7 @@ std::string HelpText(const std::string &programName, HelpFor build)
 "      --headless           record; needs --file, and --group or --unicast\n") +
 "      --status-interval=SECONDS\n"
 "                           a status line in the log every SECONDS (default\n"
-"                             10); 0: events only; a headless run's option\n"
+"                             " + N(DefaultStatusSeconds) + "); 0: events only; a headless run's option\n"
 "\n"
 "Sending a recording:\n"
 + either(
@@ -1123,14 +1181,14 @@ std::string HelpText(const std::string &programName, HelpFor build)
 "  -i, --interface=NAME     with --play: send a group out of this interface\n"
 "      --ttl=N              hops the datagrams may take (IPv4 TTL, IPv6 hop\n"
 "                             limit), 0 to 255 (default 1)\n"
-"      --speed=X            play a pcap file X times as fast, 0.001 to 1000\n"
+"      --speed=X            play a pcap file X times as fast, " + SpeedText(MinPlaySpeed) + " to " + SpeedText(MaxPlaySpeed) + "\n"
 "                             (default 1)\n"
 "      --loop[=COUNT]       send the file COUNT times; without COUNT, until\n"
 "                             stopped\n"
 "      --rate=BITS          send a raw file at BITS per second: a number, or\n"
 "                             with k, M or G (powers of 1000: 20M)\n"
 "      --datagram-size=N    cut a raw file into datagrams of N bytes, 1 to\n"
-"                             65507 (default 1316)\n"
+"                             " + N(MaxSendDatagramSize) + " (default " + N(DefaultPlayDatagramSize) + ")\n"
 "\n"
 "  -h, --help               display this help and exit\n"
 "  -V, --version            output version information and exit\n"

@@ -42,18 +42,12 @@ inline constexpr std::uint64_t MinRotateSize = 64u << 10;
 // --status-interval above a day would leave a log without a sign of life for too long.
 inline constexpr std::uint64_t MaxStatusInterval = 86400;
 
-// --buffer: below 1 MiB a fast stream fills it within a blink of the disk; above 16 GiB it is
-// more memory than a recording should ever pin.
-inline constexpr std::uint64_t MinBufferSize = 1u << 20;
+// --buffer above 16 GiB is more memory than a recording should ever pin (the least is
+// MinRecordBufferSize).
 inline constexpr std::uint64_t MaxBufferSize = std::uint64_t{16} << 30;
 
 // The largest UDP payload IPv4 can carry.
 inline constexpr std::size_t MaxSendDatagramSize = 65507;
-
-// --speed above this would send a recording's timing as one burst anyway.
-inline constexpr double MaxSpeed = 1000;
-// --speed below this would put a long recording's due times past what the clock counts.
-inline constexpr double MinSpeed = 0.001;
 
 // --rate above 100 Gbit/s is beyond any interface a recording is replayed on.
 inline constexpr std::uint64_t MaxRateBitsPerSecond = 100'000'000'000;
@@ -67,6 +61,35 @@ inline constexpr std::uint64_t MaxRateBitsPerSecond = 100'000'000'000;
 // keeps its place in globals.
 ParsedCommandLine ParseCommandLine(const std::vector<std::string> &arguments,
                                    const InterfaceResolver &resolve);
+
+// What an option takes after its name.
+enum class OptionValue
+{
+    None,
+    Required,
+    Optional, // only joined to it: --loop=3
+};
+
+// The run an option belongs to: a recording (the window's or a headless one), a replay (--play),
+// or either.
+enum class OptionMode
+{
+    Recording,
+    Play,
+    Both,
+};
+
+// An option as the parser declares it.
+struct DeclaredOption
+{
+    std::string name; // the long name, without "--"
+    char letter = 0;  // the short one; 0: none
+    OptionValue value = OptionValue::None;
+    OptionMode mode = OptionMode::Both;
+};
+
+// Every option, in the order --help lists them.
+std::vector<DeclaredOption> DeclaredOptions();
 
 // Every long option's name, in the order --help lists them.
 std::vector<std::string> LongOptionNames();

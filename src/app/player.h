@@ -4,6 +4,7 @@
 // recorded, a raw dump at a given rate. No Qt here.
 
 #include "app/exitstatus.h"
+#include "capture/startoptions.h"
 #include "net/ipaddress.h"
 
 #include <cstddef>
@@ -17,9 +18,6 @@ namespace halvorn {
 // clock's range; faster, a capture's microseconds would fall below the nanoseconds it counts.
 inline constexpr double MinPlaySpeed = 0.001;
 inline constexpr double MaxPlaySpeed = 1000;
-
-// Seven transport stream packets: what most streams carry in one datagram.
-inline constexpr std::size_t DefaultPlayDatagramSize = 1316;
 
 // What --play sends, where, and how fast.
 struct PlayOptions

@@ -15,6 +15,9 @@
 
 namespace halvorn {
 
+// Seven transport stream packets: what most streams carry in one datagram (--datagram-size).
+inline constexpr std::size_t DefaultPlayDatagramSize = 1316;
+
 // A second path of the same stream (--also): received at once, merged with the first by RTP
 // sequence number.
 struct AlsoPath
@@ -70,7 +73,8 @@ struct StartOptions
     double speed = 1.0;                             // > 0; 2 plays twice as fast
     unsigned loopCount = 1;                         // times the file is sent; 0: until stopped
     std::optional<std::uint64_t> rateBitsPerSecond; // a raw file's pace
-    std::size_t datagramSize = 1316;                // a raw file is cut into datagrams of this
+    // A raw file is cut into datagrams of this.
+    std::size_t datagramSize = DefaultPlayDatagramSize;
 };
 
 } // namespace halvorn

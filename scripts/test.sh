@@ -18,10 +18,10 @@ ctest --test-dir build-tsan -L threads --output-on-failure
 
 # The server build: no window and no Qt in the program. Only what it adds is built and run: its
 # program (ldd must show no Qt library), its help, the command line and the headless tests,
-# multicast too, and the document it installs.
+# multicast too, the metrics it serves and its JSON log, and the document it installs.
 rm -rf build-nogui
 cmake -G Ninja -S . -B build-nogui -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHALVORN_GUI=OFF
 cmake --build build-nogui --target halvorn tst_commandline tst_headless headless_driver tst_nowindow \
-    tst_multicastiface
+    tst_multicastiface tst_monitoring
 ctest --test-dir build-nogui --output-on-failure \
-    -R '^(no_qt_linked|tst_commandline|tst_headless|tst_nowindow|tst_multicastiface|installed_doc)$'
+    -R '^(no_qt_linked|tst_commandline|tst_headless|tst_nowindow|tst_multicastiface|tst_monitoring|installed_doc)$'

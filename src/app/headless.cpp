@@ -7,18 +7,11 @@
 #include "capture/endtext.h"
 #include "capture/findinglog.h"
 #include "capture/pathsettings.h"
+#include "capture/recorder.h"
 #include "capture/telemetry.h"
 #include "net/udpreceiver.h"
-#include "record/dumpfile.h"
-#include "record/dumpformat.h"
-#include "record/rotatingwriter.h"
-#include "record/striprtpwriter.h"
-#include "stream/mdi.h"
-#include "stream/streamcheck.h"
-#include "stream/streamfindings.h"
 
 #include <pthread.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,10 +19,7 @@
 #include <csignal>
 #include <cstring>
 #include <ctime>
-#include <deque>
 #include <iterator>
-#include <memory>
-#include <new>
 
 namespace halvorn {
 
@@ -40,20 +30,9 @@ using Clock = std::chrono::steady_clock;
 // How soon a failed write stops the recording, as the window's loop would.
 constexpr auto WriteFaultCheck = std::chrono::milliseconds(100);
 
-// Whether writing to path would replace something it holds: true for a regular file or a block
-// device; false for a pipe or a character device (/dev/null, a terminal), which nothing is lost
-// in, and for a path that does not exist.
-bool HoldsData(const std::string &path)
-{
-    struct stat info;
-    return stat(path.c_str(), &info) == 0 && (S_ISREG(info.st_mode) || S_ISBLK(info.st_mode));
-}
-
 // Starts the capture's threads with the stop signals blocked, so only the main thread (waiting on
 // the event) takes them and the capture's own waits and writes are never interrupted.
-// sockets: the paths of a merged recording (with window), or one.
-void StartWithStopSignalsBlocked(CaptureSession &session, DatagramWriter &writer,
-                                 const std::vector<int> &sockets, std::chrono::milliseconds window)
+void StartWithStopSignalsBlocked(Recorder &recording)
 {
     sigset_t stopSet;
     sigemptyset(&stopSet);
@@ -61,10 +40,7 @@ void StartWithStopSignalsBlocked(CaptureSession &session, DatagramWriter &writer
         sigaddset(&stopSet, signal);
     sigset_t previous;
     pthread_sigmask(SIG_BLOCK, &stopSet, &previous);
-    if (sockets.size() > 1)
-        session.start(sockets, writer, window);
-    else
-        session.start(sockets.front(), writer);
+    recording.start();
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
@@ -284,21 +260,40 @@ void WatchCapture(const CaptureSession &session, const StopWatch &stop,
     }
 }
 
-int ExitStatusFor(bool writeFault, const CaptureCounts &counts, const StreamCounts &stream,
-                  const std::optional<MergedCounts> &merged)
+// The recording's settings from the run's options.
+RecordingSettings RecordingSettingsOf(const HeadlessOptions &options)
 {
-    if (writeFault)
-        return ExitFileFault;
-    if (NothingArrived(counts))
-        return ExitNoData;
-    // What this machine lost is the recording's own fault, and comes first. A merged recording
-    // loses nothing here as long as one path delivered: what a path lost is its own figure.
-    if (!counts.complete())
-        return ExitIncomplete;
-    // Gaps in the merged stream came on no path; a path without RTP left the stream unprotected.
-    if (merged && (merged->lost > 0 || merged->withoutRtp))
-        return ExitStreamDamaged;
-    return stream.damaged() ? ExitStreamDamaged : ExitComplete;
+    RecordingSettings settings;
+    settings.rotation.pattern = options.file;
+    settings.rotation.every = options.rotateEvery;
+    settings.rotation.maxSize = options.rotateSize;
+    settings.rotation.keep = options.keep;
+    settings.rotation.keepFree = options.keepFree;
+    settings.rotation.keepFor = options.keepFor;
+    settings.rotation.overwrite = options.overwrite;
+    settings.format = options.format;
+    settings.stripRtp = options.stripRtp;
+    settings.bufferSize = options.bufferSize;
+    settings.also = options.also;
+    settings.mergeWindow = options.mergeWindow;
+    if (options.file == "-")
+        settings.descriptor = STDOUT_FILENO;
+    return settings;
+}
+
+// Where the first path is received.
+ReceiverSettings ReceiverSettingsOf(const HeadlessOptions &options)
+{
+    ReceiverSettings settings;
+    settings.multicast = options.multicast;
+    settings.portText = std::to_string(options.port);
+    settings.addressText = options.group;
+    settings.interfaceIndex = options.interfaceIndex;
+    settings.interfaceText = options.interfaceText;
+    settings.sourceAddress = options.source;
+    // Without a window nobody would notice a join that failed, only a file that stays empty.
+    settings.joinFailureIsError = true;
+    return settings;
 }
 
 // The last line of a JSON log: every count, the end text and the status the run ends with.
@@ -334,42 +329,22 @@ LogRecord EndRecord(const std::string &text, const std::string &file, const Capt
     return record;
 }
 
-std::int64_t WallClockNow()
-{
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
-
 } // namespace
 
 int RunHeadless(const HeadlessOptions &options, int statusFd)
 {
-    const bool toStandardOutput = options.file == "-";
     // The log's times and the files' names follow TZ as it is now.
     tzset();
     const Log log(statusFd, options.jsonLog);
 
-    RotationSettings rotation;
-    rotation.pattern = options.file;
-    rotation.every = options.rotateEvery;
-    rotation.maxSize = options.rotateSize;
-    rotation.keep = options.keep;
-    rotation.keepFree = options.keepFree;
-    rotation.keepFor = options.keepFor;
-    rotation.overwrite = options.overwrite;
-    if (toStandardOutput && rotation.cutting()) {
+    Recorder recording(RecordingSettingsOf(options), std::chrono::system_clock::now());
+    if (recording.toStandardOutput() && recording.cutting()) {
         log.complain("standard output cannot be cut into files");
         return ExitUsage;
     }
-    RotatingWriter files(rotation, FileFormatOf(options.format));
-    const std::string name = toStandardOutput
-                                 ? std::string(StandardOutputName)
-                                 : files.nameFirstFile(std::chrono::system_clock::now());
-
-    // Refused before any socket is opened: nothing is touched by a run that cannot go on. A
-    // recording cut into files never meets a taken name: it takes the next number.
-    if (!toStandardOutput && !rotation.cutting() && !options.overwrite && HoldsData(name)) {
+    const std::string &name = recording.name();
+    // Refused before any socket is opened: nothing is touched by a run that cannot go on.
+    if (!options.overwrite && recording.firstFileHoldsData()) {
         log.complain("'" + name + "' exists; use --overwrite to replace it");
         return ExitFileFault;
     }
@@ -381,33 +356,14 @@ int RunHeadless(const HeadlessOptions &options, int statusFd)
         log.complain(std::string("cannot watch for stop signals: ") + std::strerror(stop.error()));
         return ExitSocketFault;
     }
-
-    // Declared first, so that they outlive the session's threads whatever happens.
-    DumpFile standardOutput;
-    const std::unique_ptr<DatagramWriter> toStandardOutputWriter =
-        MakeDatagramWriter(options.format, standardOutput);
-    StreamCheck streamCheck;
-    // One socket for each path: the first path's, and the second's of a merged recording.
-    const std::size_t pathCount = options.also ? 2 : 1;
-    std::deque<UdpReceiver> receivers(pathCount);
-    MdiMeter mdi;
-    Telemetry telemetry;
-    // Its memory is ready before the socket can take a datagram.
-    std::optional<CaptureSession> session;
-    try {
-        session.emplace(options.bufferSize, CaptureHooks{}, pathCount);
-    } catch (const std::bad_alloc &) {
+    if (!recording.reserve()) {
         // Short of memory: like being short of descriptors, a resource the run cannot have.
         log.complain("cannot reserve " + GroupedNumber(options.bufferSize, ",") +
                      " bytes for the recording buffer: " + std::strerror(ENOMEM));
         return ExitSocketFault;
     }
-    // The checks' findings reach the log through the watch, as they happen.
-    FindingWatch findingWatch(streamCheck);
-    ObserverList observers;
-    observers.add(findingWatch);
-    observers.add(mdi);
-    session->setObserver(&observers);
+    const CaptureSession &session = recording.session();
+    Telemetry telemetry;
 
     // Listening before the stream's socket is bound: a port in use ends the run before it starts.
     const MetricLabels labels =
@@ -422,57 +378,32 @@ int RunHeadless(const HeadlessOptions &options, int statusFd)
         }
     }
 
-    ReceiverSettings settings;
-    settings.multicast = options.multicast;
-    settings.portText = std::to_string(options.port);
-    settings.addressText = options.group;
-    settings.interfaceIndex = options.interfaceIndex;
-    settings.interfaceText = options.interfaceText;
-    settings.sourceAddress = options.source;
-    // Without a window nobody would notice a join that failed, only a file that stays empty.
-    settings.joinFailureIsError = true;
     // Nobody is there to try again: the message must say what to fix ("Address already in use").
-    if (!receivers.front().open(
-            settings, FaultWithReason([&log](const std::string &text) { log.complain(text); })))
+    // A second path's faults say which path they are of; the first path's read as a single
+    // path's do.
+    const auto faultsOfPath = [&log](std::size_t path) {
+        return FaultWithReason([&log, path](const std::string &text) {
+            log.complain(path == 0 ? text : PathPrefix(path) + text);
+        });
+    };
+    if (!recording.openReceivers(ReceiverSettingsOf(options), faultsOfPath))
         return ExitSocketFault;
-    std::vector<int> sockets{receivers.front().descriptor()};
-    PathReport paths;
-    if (options.also) {
-        const ReceiverSettings second = SecondPathSettings(settings, *options.also);
-        // Its faults say which path they are of; the first path's read as a single path's do.
-        if (!receivers.back().open(second, FaultWithReason([&log](const std::string &text) {
-                                       log.complain(PathPrefix(1) + text);
-                                   })))
-            return ExitSocketFault;
-        sockets.push_back(receivers.back().descriptor());
-        paths.names = {PathText(settings), PathText(second)};
-        paths.window = options.mergeWindow;
-    }
     // Said once, before any loss it may cause: the remedy is the administrator's.
-    for (const int socket : sockets)
-        if (const std::size_t granted = ReceiveBufferGranted(socket);
-            granted != 0 && granted < ReceiveBufferRequest) {
-            log.complain(ReceiveBufferShortText(granted));
-            break;
-        }
-
-    if (toStandardOutput) {
-        standardOutput.useDescriptor(STDOUT_FILENO);
-    } else if (!files.openFirstFile(options.overwrite)) {
+    if (const std::size_t granted = recording.shortReceiveBuffer(); granted != 0)
+        log.complain(ReceiveBufferShortText(granted));
+    if (!recording.openFile(options.overwrite)) {
         // EEXIST: a file appeared since the check above; it is refused all the same.
-        log.complain(files.error() == EEXIST
+        log.complain(recording.fileError() == EEXIST
                          ? "'" + name + "' exists; use --overwrite to replace it"
-                         : "cannot create '" + name + "': " + std::strerror(files.error()));
+                         : "cannot create '" + name + "': " + std::strerror(recording.fileError()));
         return ExitFileFault;
     }
-    DatagramWriter &writer = toStandardOutput ? *toStandardOutputWriter : files;
-    StripRtpWriter stripWriter(writer);
 
     // The status line's figures are measured every StatusInterval; the log gets every so many.
     StatusLine status(statusFd, name, static_cast<int>(options.statusInterval / StatusInterval),
                       options.jsonLog);
-    CaptureCounts counts;
-    bool writeFault = false;
+    const RotationSettings &rotation = recording.rotation();
+    RecordingResult result;
     Clock::duration elapsed{};
     {
         const Clock::time_point started = Clock::now();
@@ -481,81 +412,65 @@ int RunHeadless(const HeadlessOptions &options, int statusFd)
             deadline = started + *options.duration;
         StreamEvents events(started);
         FindingLog findingLog;
-        RunReport report{log,        status, events,    streamCheck, findingWatch,
-                         findingLog, mdi,    telemetry, nullptr,     rotation};
-        if (rotation.cutting())
-            report.files = &files.progress();
+        PathReport paths;
+        RunReport report{
+            log,        status,          events,    recording.streamCheck(),  recording.findings(),
+            findingLog, recording.mdi(), telemetry, recording.fileProgress(), rotation};
         if (options.also) {
-            paths.events.assign(pathCount, StreamEvents(started, PathSilenceAfter));
+            paths.names = recording.pathNames();
+            paths.window = options.mergeWindow;
+            paths.events.assign(session.pathCount(), StreamEvents(started, PathSilenceAfter));
             report.paths = &paths;
         }
-        StartWithStopSignalsBlocked(
-            *session, options.stripRtp ? static_cast<DatagramWriter &>(stripWriter) : writer,
-            sockets, options.mergeWindow);
+        StartWithStopSignalsBlocked(recording);
         // Shown from afar once started: what the start sets up is then the server's to read.
-        telemetry.attach(*session, streamCheck, mdi);
+        telemetry.attach(session, recording.streamCheck(), recording.mdi());
         status.show(0, {}, 0);
-        WatchCapture(*session, stop, deadline, started, report);
+        WatchCapture(session, stop, deadline, started, report);
         elapsed = Clock::now() - started;
 
         // Everything received so far is written, synced and closed before the end is reported.
-        session->requestStop();
-        while (!session->finished()) {
+        recording.requestStop();
+        while (!recording.finished()) {
             // A slow disk can hold the end up; a stop signal meanwhile is answered, not ignored.
             if (stop.wait(WriteFaultCheck))
-                log.complain(StillWritingText(toStandardOutput ? name : "'" + name + "'"));
+                log.complain(
+                    StillWritingText(recording.toStandardOutput() ? name : "'" + name + "'"));
             ReportFiles(report.files, status, rotation, telemetry);
         }
-        writeFault = !session->join();
-        counts = session->counts();
-        TellFindings(report, findingLog.take(Clock::now(), findingWatch.take()));
+        result = recording.finish();
+        TellFindings(report, findingLog.take(Clock::now(), recording.findings().take()));
         TellFindings(report, findingLog.takeRest());
-        mdi.finish(WallClockNow());
         if (!log.onTerminal())
-            for (const LogRecord &event : events.pendingLossRecords(counts))
+            for (const LogRecord &event : events.pendingLossRecords(result.counts))
                 log.record(event);
-        ReportPaths(*session, report, Clock::now(), true);
+        ReportPaths(session, report, Clock::now(), true);
         // The last file, closed by the end of the capture.
         ReportFiles(report.files, status, rotation, telemetry);
     }
-    for (UdpReceiver &receiver : receivers)
-        receiver.close();
 
-    const StreamReport stream = streamCheck.report();
+    const CaptureCounts &counts = result.counts;
+    const StreamReport &stream = result.stream.report;
     // The end of the recording as a whole: its average rate.
     status.finish(counts.bytes, elapsed, BitsPerSecond(counts.bytes, elapsed),
-                  Loss(*session, counts, stream.counts));
-    if (writeFault) {
+                  Loss(session, counts, stream.counts));
+    if (result.writeFault) {
         // Bytes that could not reach the file make it short: never report success then.
         std::string text = WriteFaultText;
-        if (writer.error() != 0)
-            text += std::string(": ") + std::strerror(writer.error());
+        if (result.writeError != 0)
+            text += std::string(": ") + std::strerror(result.writeError);
         log.complain(text);
     }
-    std::vector<std::string> findings;
-    std::optional<MergedCounts> merged;
-    if (options.also) {
-        MergeEnd end;
-        end.names = paths.names;
-        for (std::size_t index = 0; index < pathCount; ++index)
-            end.paths.push_back(session->pathCounts(index));
-        merged = end.merged = session->mergedCounts();
-        end.window = options.mergeWindow;
-        findings = MergeSentences(end);
-    }
-    const std::vector<std::string> streamFindings =
-        StreamSentences({stream, options.multicast, options.stripRtp, stripWriter.recordedWhole(),
-                         stripWriter.rtcpLeftOut()});
-    findings.insert(findings.end(), streamFindings.begin(), streamFindings.end());
+    const std::vector<std::string> findings = FindingSentences(result, ",");
     std::string endText;
     if (counts.bytes == 0) {
         endText = CaptureEndText(NothingWrittenText(counts), counts, ",", findings);
-        writer.removeIfUnwritten();
-    } else if (!writeFault) {
+        recording.removeIfUnwritten();
+    } else if (!result.writeFault) {
         endText = CaptureEndText(DumpFinishedText, counts, ",", findings);
     }
-    const int exitStatus = ExitStatusFor(writeFault, counts, stream.counts, merged);
-    const MdiFigures worst = mdi.worst();
+    const int exitStatus = ExitStatusOf(EndOf(result));
+    const MdiFigures &worst = result.worstMdi;
     if (log.json()) {
         log.record(EndRecord(endText, name, counts, stream, worst, elapsed, exitStatus));
     } else {
@@ -569,6 +484,7 @@ int RunHeadless(const HeadlessOptions &options, int statusFd)
     telemetry.detach();
     return exitStatus;
 }
+
 std::string DurationText(std::chrono::seconds duration)
 {
     const std::int64_t total = std::max<std::int64_t>(duration.count(), 0);

@@ -7,6 +7,7 @@
 #include "app/statusline.h"
 #include "capture/capturesession.h"
 #include "capture/logtext.h"
+#include "capture/recorder.h"
 #include "capture/startoptions.h"
 #include "net/listenaddress.h"
 #include "record/dumpformat.h"
@@ -60,9 +61,6 @@ struct HeadlessOptions
     std::optional<AlsoPath> also;
     std::chrono::milliseconds mergeWindow = DefaultMergeWindow;
 };
-
-// The name the status line gives standard output.
-inline constexpr const char *StandardOutputName = "standard output";
 
 // Records until SIGINT, SIGTERM or SIGHUP arrives (SIGHUP not when it was ignored at the start, as
 // under nohup) or the duration has passed, then reports the end on statusFd as the window would,

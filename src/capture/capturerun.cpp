@@ -2,20 +2,11 @@
 
 #include "capture/endtext.h"
 #include "capture/logtext.h"
-#include "capture/pathsettings.h"
-#include "record/datagramwriter.h"
-#include "record/dumpfile.h"
-#include "record/striprtpwriter.h"
-#include "stream/mdi.h"
-#include "stream/streamcheck.h"
-#include "stream/streamfindings.h"
+#include "capture/recorder.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <memory>
-#include <new>
 #include <optional>
 
 namespace halvorn {
@@ -29,12 +20,6 @@ using Clock = std::chrono::steady_clock;
 constexpr auto RepaintInterval = std::chrono::milliseconds(100);
 // The window's loop only serves the window and reads the counts; receiving does not depend on it.
 constexpr useconds_t PassPause = 10 * 1000;
-
-bool FileExists(const std::string &path)
-{
-    struct stat info;
-    return stat(path.c_str(), &info) == 0 && !S_ISDIR(info.st_mode);
-}
 
 // Clears the running mark however the capture ends, so a later click can start a new one.
 class RunningMark
@@ -73,177 +58,107 @@ void CaptureRun::runCapture()
     end.reset();
 
     // This capture keeps its file name even if another one is picked while it runs.
-    RotationSettings rotation;
-    rotation.pattern = host.dumpFileName();
-    rotation.every = rotateEvery;
-    rotation.maxSize = rotateSize;
-    rotation.keep = keepFiles;
-    rotation.keepFree = keepFree;
-    rotation.keepFor = keepFor;
-    rotation.overwrite = false;
-    RotatingWriter files(rotation, FileFormatOf(format));
-    path = files.nameFirstFile(std::chrono::system_clock::now());
+    RecordingSettings settings;
+    settings.rotation.pattern = host.dumpFileName();
+    settings.rotation.every = rotateEvery;
+    settings.rotation.maxSize = rotateSize;
+    settings.rotation.keep = keepFiles;
+    settings.rotation.keepFree = keepFree;
+    settings.rotation.keepFor = keepFor;
+    settings.rotation.overwrite = false;
+    settings.format = format;
+    settings.stripRtp = stripRtp;
+    settings.bufferSize = bufferSize;
+    settings.also = also;
+    settings.mergeWindow = mergeWindow;
+    settings.hooks = hooks;
+    Recorder recording(std::move(settings), std::chrono::system_clock::now());
+    path = recording.name();
 
     // An agreed overwrite keeps the old file until this capture has something to put there;
     // without one, a file that appears meanwhile is refused rather than emptied. Files that are
     // cut never replace one: a taken name gets the next number, so nobody need be asked.
-    bool keepExisting = false;
-    if (!rotation.cutting() && FileExists(path)) {
-        if (!host.confirmOverwrite()) {
-            host.setDumpButtonCaption(DumpCaption);
-            return;
-        }
-        keepExisting = true;
+    const bool keepExisting = recording.firstFileHoldsData();
+    if (keepExisting && !host.confirmOverwrite()) {
+        host.setDumpButtonCaption(DumpCaption);
+        return;
     }
 
     writeFaultShown = false;
     host.setReceiveBytes(0);
     host.setStartTime(host.currentDateTime());
-
-    // Declared first, so that they outlive the session's threads whatever happens.
-    StripRtpWriter stripWriter(files);
-    StreamCheck streamCheck;
-    FindingWatch findingWatch(streamCheck);
     findingLog = FindingLog();
-    MdiMeter mdi;
-    ObserverList observers;
-    observers.add(findingWatch);
-    observers.add(mdi);
-    // Its memory is ready before the socket can take a datagram.
-    std::optional<CaptureSession> reserved;
-    try {
-        reserved.emplace(bufferSize, hooks, also ? 2 : 1);
-    } catch (const std::bad_alloc &) {
+    if (!recording.reserve()) {
         host.showMessage("cannot reserve the recording buffer");
         host.setDumpButtonCaption(DumpCaption);
         return;
     }
-    CaptureSession &session = *reserved;
-    session.setObserver(&observers);
-    const ReceiverSettings settings = host.receiverSettings();
-    std::vector<std::string> pathNames;
-    const bool socketFault = !openPaths(settings, pathNames);
+    // The faults of a second path say which path they are of; the first path's read as they
+    // always have.
+    const auto faultsOfPath = [this](std::size_t index) {
+        return FaultTextOnly([this, index](const std::string &text) {
+            host.showMessage(index == 0 ? text : PathPrefix(index) + text);
+        });
+    };
+    current = &recording;
+    const bool socketFault = !recording.openReceivers(host.receiverSettings(), faultsOfPath);
     if (socketFault)
         host.setDumpButtonCaption(DumpCaption);
 
     bool fileFault = false;
-    if (!files.openFirstFile(keepExisting)) {
+    if (!recording.openFile(keepExisting)) {
         fileFault = true;
         host.showMessage("file handling fault");
         host.setDumpButtonCaption(DumpCaption);
-    } else if (rotation.cutting()) {
+    } else if (recording.cutting()) {
         // The label names the file being written; a single file keeps the window's own label,
         // which shows a file picked meanwhile at once.
         host.setFileBeingWritten(path);
     }
 
-    bool writeFault = false;
-    CaptureCounts counts;
-    // What each path of a merged capture delivered; none for one path.
-    std::optional<MergeEnd> merge;
-    if (host.dumpButtonCaption() != DumpCaption) {
+    const bool starting = host.dumpButtonCaption() != DumpCaption;
+    if (starting) {
         // The receiving thread ends the capture at its time by itself, so a dialog that holds
         // the window's loop (Set Filename, a message) cannot make it record longer.
         if (duration)
-            session.stopAt(std::chrono::system_clock::now() + *duration);
-        DatagramWriter &writer = stripRtp ? static_cast<DatagramWriter &>(stripWriter)
-                                          : static_cast<DatagramWriter &>(files);
-        if (also) {
-            const int sockets[] = {receivers[0].descriptor(), receivers[1].descriptor()};
-            session.start(sockets, writer, mergeWindow);
-        } else {
-            session.start(receivers[0].descriptor(), writer);
-        }
+            recording.session().stopAt(std::chrono::system_clock::now() + *duration);
+        recording.start();
         // Shown from afar once started: what the start sets up is then the server's to read.
         if (telemetry != nullptr)
-            telemetry->attach(session, streamCheck, mdi);
-        FileProgress *progress = rotation.cutting() ? &files.progress() : nullptr;
-        serveWindow(session, progress, findingWatch, rotation, pathNames);
-        writeFault = !session.join();
-        counts = session.counts();
-        if (also) {
-            merge.emplace();
-            merge->names = pathNames;
-            for (std::size_t index = 0; index < session.pathCount(); ++index)
-                merge->paths.push_back(session.pathCounts(index));
-            merge->merged = session.mergedCounts();
-            merge->window = mergeWindow;
-        }
-        logProgress(progress, findingWatch, rotation, true);
-        mdi.finish(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                       std::chrono::system_clock::now().time_since_epoch())
-                       .count());
+            telemetry->attach(recording.session(), recording.streamCheck(), recording.mdi());
+        serveWindow(recording);
+    }
+    const RecordingResult result = recording.finish();
+    current = nullptr;
+    if (starting) {
+        logProgress(recording, true);
         if (telemetry != nullptr)
             telemetry->detach();
-    } else {
-        files.finish();
     }
     host.setFileBeingWritten(std::string());
-    host.setReceiveBytes(counts.bytes);
+    host.setReceiveBytes(result.counts.bytes);
     // Repaints are throttled, so show the final count before the end message.
     host.repaintNow();
 
-    if (writeFault && !writeFaultShown) {
+    if (result.writeFault && !writeFaultShown) {
         // Bytes that could not reach the disk make the file short: never report success then.
         writeFaultShown = true;
         host.showMessage(WriteFaultText);
     }
-    for (UdpReceiver &receiver : receivers)
-        receiver.close();
 
-    const StreamReport stream = streamCheck.report();
-    if (socketFault)
-        end = CaptureEnd::SocketFault;
-    else if (fileFault || writeFault)
-        end = CaptureEnd::FileFault;
-    else if (NothingArrived(counts))
-        end = CaptureEnd::NoData;
-    else if (!counts.complete())
-        end = CaptureEnd::Incomplete;
-    // Gaps in a merged stream came on no path; a path without RTP left it unprotected.
-    else if (merge && (merge->merged.lost > 0 || merge->merged.withoutRtp))
-        end = CaptureEnd::Damaged;
-    else
-        end = stream.counts.damaged() ? CaptureEnd::Damaged : CaptureEnd::Complete;
-
+    end = socketFault ? CaptureEnd::SocketFault : fileFault ? CaptureEnd::FileFault : EndOf(result);
     const std::string separator = host.groupSeparator();
-    std::vector<std::string> findings;
-    if (merge)
-        findings = MergeSentences(*merge, separator);
-    const std::vector<std::string> streamFindings =
-        StreamSentences({stream, settings.multicast, stripRtp, stripWriter.recordedWhole(),
-                         stripWriter.rtcpLeftOut()},
-                        separator);
-    findings.insert(findings.end(), streamFindings.begin(), streamFindings.end());
-    if (const MdiFigures worst = mdi.worst(); worst.hasIndex())
-        findings.push_back(WorstMdiText(worst));
-    if (counts.bytes == 0) {
+    std::vector<std::string> findings = FindingSentences(result, separator);
+    if (result.worstMdi.hasIndex())
+        findings.push_back(WorstMdiText(result.worstMdi));
+    if (result.counts.bytes == 0) {
         // The window's own words, whatever the sentences after them say was skipped.
-        host.showMessage(CaptureEndText(NoDataText, counts, separator, findings));
-        files.removeIfUnwritten();
-    } else if (!writeFault) {
-        host.showMessage(CaptureEndText(DumpFinishedText, counts, separator, findings));
+        host.showMessage(CaptureEndText(NoDataText, result.counts, separator, findings));
+        recording.removeIfUnwritten();
+    } else if (!result.writeFault) {
+        host.showMessage(CaptureEndText(DumpFinishedText, result.counts, separator, findings));
     }
     host.setDumpButtonCaption(DumpCaption);
-}
-
-bool CaptureRun::openPaths(const ReceiverSettings &first, std::vector<std::string> &pathNames)
-{
-    pathNames = {PathText(first)};
-    if (!receivers[0].open(
-            first, FaultTextOnly([this](const std::string &text) { host.showMessage(text); })))
-        return false;
-    if (!also)
-        return true;
-    const ReceiverSettings second = SecondPathSettings(first, *also);
-    pathNames.push_back(PathText(second));
-    // Its faults say which path they are of; the first path's read as they always have.
-    if (receivers[1].open(second, FaultTextOnly([this](const std::string &text) {
-                              host.showMessage(PathPrefix(1) + text);
-                          })))
-        return true;
-    receivers[0].close();
-    return false;
 }
 
 void CaptureHost::logLine(const std::string &text)
@@ -254,21 +169,21 @@ void CaptureHost::logLine(const std::string &text)
         return;
 }
 
-void CaptureRun::logProgress(FileProgress *files, FindingWatch &findings,
-                             const RotationSettings &rotation, bool last)
+void CaptureRun::logProgress(Recorder &recording, bool last)
 {
-    for (const std::string &line : findingLog.update(Clock::now(), findings.take()))
+    for (const std::string &line : findingLog.update(Clock::now(), recording.findings().take()))
         host.logLine(line);
     if (last)
         for (const std::string &line : findingLog.flush())
             host.logLine(line);
+    FileProgress *files = recording.fileProgress();
     if (files == nullptr)
         return;
     for (const FileEvent &event : files->takeEvents()) {
         const bool closed = event.kind == FileEvent::Closed;
         host.logLine(closed ? ClosedFileText(event.path, event.size)
                             : RemovedFileText(event.path, event.size,
-                                              RetentionRuleText(event.rule, rotation)));
+                                              RetentionRuleText(event.rule, recording.rotation())));
         if (telemetry == nullptr)
             continue;
         if (closed)
@@ -278,10 +193,11 @@ void CaptureRun::logProgress(FileProgress *files, FindingWatch &findings,
     }
 }
 
-void CaptureRun::serveWindow(CaptureSession &session, FileProgress *files, FindingWatch &findings,
-                             const RotationSettings &rotation,
-                             const std::vector<std::string> &pathNames)
+void CaptureRun::serveWindow(Recorder &recording)
 {
+    CaptureSession &session = recording.session();
+    FileProgress *files = recording.fileProgress();
+    const std::vector<std::string> &pathNames = recording.pathNames();
     Clock::time_point lastRepaint{};
     bool toldWithoutRtp = false;
     while (host.dumpButtonCaption() != DumpCaption) {
@@ -292,7 +208,7 @@ void CaptureRun::serveWindow(CaptureSession &session, FileProgress *files, Findi
         host.setReceiveBytes(session.counts().bytes);
         if (files != nullptr)
             host.setFileBeingWritten(files->current());
-        logProgress(files, findings, rotation, false);
+        logProgress(recording, false);
         // Said at once: the recording goes on with the first path alone.
         if (const std::optional<std::size_t> path = session.mergedCounts().withoutRtp;
             path && !toldWithoutRtp && *path < pathNames.size()) {

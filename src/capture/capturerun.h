@@ -3,6 +3,7 @@
 #include "capture/capturesession.h"
 #include "capture/endtext.h"
 #include "capture/findinglog.h"
+#include "capture/recorder.h"
 #include "capture/startoptions.h"
 #include "capture/telemetry.h"
 #include "net/udpreceiver.h"
@@ -114,7 +115,10 @@ public:
     // The recording buffer's size (--buffer); tests also go below MinRecordBufferSize.
     void setRecordBufferSize(std::size_t size) { bufferSize = size; }
     // A socket of the running capture (path 1 is index 0), for tests; -1 while none is open.
-    int receivingSocket(std::size_t path = 0) const { return receivers[path].descriptor(); }
+    int receivingSocket(std::size_t path = 0) const
+    {
+        return current != nullptr ? current->descriptor(path) : -1;
+    }
     // For tests: places where the capture's threads can be held.
     void setHooks(CaptureHooks newHooks) { hooks = std::move(newHooks); }
     // Where each capture's figures are shown from afar (--metrics); null: nowhere.
@@ -123,15 +127,9 @@ public:
 private:
     void runCapture();
     // The loop of a running capture: serves the window until a stop is requested.
-    // files: those of a capture cut into files, or null.
-    void serveWindow(CaptureSession &session, FileProgress *files, FindingWatch &findings,
-                     const RotationSettings &rotation, const std::vector<std::string> &pathNames);
-    // Opens a socket for each path, the first as the window's fields say; false once one fails
-    // (its fault shown). pathNames: how the messages name the paths.
-    bool openPaths(const ReceiverSettings &first, std::vector<std::string> &pathNames);
+    void serveWindow(Recorder &recording);
     // Tells what became of the files and what the stream checks found since the last look.
-    void logProgress(FileProgress *files, FindingWatch &findings, const RotationSettings &rotation,
-                     bool last);
+    void logProgress(Recorder &recording, bool last);
 
     CaptureHost &host;
     bool running = false;
@@ -152,8 +150,8 @@ private:
     FindingLog findingLog;
     std::optional<AlsoPath> also;
     std::chrono::milliseconds mergeWindow = DefaultMergeWindow;
-    // The first path's socket, and the second's of a merged capture.
-    std::array<UdpReceiver, 2> receivers;
+    // The capture that is running, while one is.
+    const Recorder *current = nullptr;
 };
 
 } // namespace halvorn

@@ -101,6 +101,12 @@ bool HoldsData(const struct stat &info)
 
 } // namespace
 
+bool PathHoldsData(const std::string &path)
+{
+    struct stat info;
+    return stat(path.c_str(), &info) == 0 && HoldsData(info);
+}
+
 DumpFile::~DumpFile()
 {
     if (owned && descriptor != -1)

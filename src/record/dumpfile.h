@@ -10,6 +10,10 @@ namespace halvorn {
 
 // The file a capture writes. Opened and finished by the thread that runs the capture; written
 // only by its writing thread in between (the threads' start and join hand it over).
+// Whether opening path would replace data: it is a regular file or a block device (not a pipe,
+// a terminal or /dev/null), as DumpFile::open without replace refuses.
+bool PathHoldsData(const std::string &path);
+
 class DumpFile
 {
 public:

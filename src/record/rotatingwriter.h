@@ -107,6 +107,9 @@ public:
     // them; false (error() set) when it cannot be. Without cuts and with keepExisting an existing
     // file of its name stays as it is until the first datagram (DumpFile::open).
     bool openFirstFile(bool keepExisting);
+    // Whether the first file's name holds data that opening it would replace (PathHoldsData);
+    // a recording cut into files never replaces one, it takes the next free name.
+    bool firstFileHoldsData() const { return !settings.cutting() && PathHoldsData(path); }
 
     bool write(std::span<const Datagram> batch) override;
     bool finish() override;

@@ -1,6 +1,7 @@
 // Merging the copies that two paths deliver of one RTP stream: what is written, in which order,
 // and what is counted, for scripted arrivals.
 
+#include "stream/bigendian.h"
 #include "stream/rtpmerge.h"
 #include "stream/streamcheck.h"
 #include "streamgen.h"
@@ -128,6 +129,7 @@ private slots:
     void merges_data();
     void merges();
     void gapHeldUntilItsWindowEnds();
+    void pathFarBehindIsNeverAhead();
 };
 
 void RtpMergeTest::merges_data()
@@ -265,6 +267,55 @@ void RtpMergeTest::gapHeldUntilItsWindowEnds()
     QCOMPARE(run.written.join(' '), QStringLiteral("0 1 3 4"));
     QCOMPARE(run.merge.counts().paths[1].late, std::uint64_t(1));
     QCOMPARE(run.merge.counts().paths[1].lost, std::uint64_t(0));
+}
+
+void RtpMergeTest::pathFarBehindIsNeverAhead()
+{
+    // The second path starts with the first and, while both keep delivering at 100,000
+    // datagrams/s, falls 40,000 numbers behind (a starved sender, a congested network): more than
+    // half the sequence space, so its numbers alone would read as far ahead. Each datagram
+    // carries its place in the stream in its RTP time stamp, so a copy written twice or out of
+    // order shows.
+    constexpr std::uint32_t Count = 150000, Behind = 40000;
+    constexpr std::int64_t Apart = 10 * 1000; // 10 microseconds
+    RtpMerge merge(2, Window);
+    std::vector<Datagram> out;
+    std::vector<std::uint32_t> written;
+    std::string buffer;
+    const auto deliver = [&](std::size_t path, std::uint32_t place, std::int64_t at) {
+        buffer = RtpTsDatagram(static_cast<std::uint16_t>(place));
+        for (int i = 0; i < 4; ++i)
+            buffer[std::size_t(4 + i)] = char(place >> (24 - 8 * i));
+        DatagramRecord record;
+        record.receivedNs = at;
+        record.length = std::uint32_t(buffer.size());
+        merge.take(path, {record, {buffer.data(), buffer.size()}}, out);
+        for (const Datagram &datagram : out)
+            written.push_back(LoadBe32(datagram.payload, 4));
+        out.clear();
+        merge.release();
+    };
+    // Half the first path's pace until it is Behind numbers behind, then the same pace.
+    std::uint32_t second = 0;
+    for (std::uint32_t i = 0; second < Count; ++i) {
+        const std::int64_t at = Start + std::int64_t(i) * Apart;
+        if (i < Count)
+            deliver(0, i, at);
+        if (i >= 2 * Behind || i % 2 == 0)
+            deliver(1, second++, at + 1);
+    }
+    merge.finish(out);
+    QVERIFY(out.empty());
+
+    QCOMPARE(written.size(), std::size_t(Count));
+    for (std::uint32_t i = 0; i < Count; ++i)
+        QCOMPARE(written[i], i);
+    const MergeCounts &counts = merge.counts();
+    QCOMPARE(counts.lost, std::uint64_t(0));
+    QCOMPARE(counts.restarts, std::uint64_t(0));
+    QCOMPARE(counts.paths[0].written, std::uint64_t(Count));
+    QCOMPARE(counts.paths[1].datagrams, std::uint64_t(Count));
+    QCOMPARE(counts.paths[1].lost, std::uint64_t(0));
 }
 
 QTEST_APPLESS_MAIN(RtpMergeTest)

@@ -133,6 +133,7 @@ void RtpMerge::takeRtp(std::size_t index, const Datagram &copy, std::uint16_t se
     } else if (source != ssrc) {
         if (previousSsrc && *previousSsrc == source) {
             // The stream before the restart, on a path that lags behind: its numbers are settled.
+            path.numbered = false;
             if (arrival <= end)
                 ++counted.datagrams;
             return;
@@ -143,6 +144,7 @@ void RtpMerge::takeRtp(std::size_t index, const Datagram &copy, std::uint16_t se
         path.epoch = epoch;
     } else if (stale) {
         if (!showsRestart) {
+            path.numbered = false;
             if (arrival <= end)
                 ++counted.datagrams;
             return;
@@ -153,7 +155,18 @@ void RtpMerge::takeRtp(std::size_t index, const Datagram &copy, std::uint16_t se
         path.epoch = epoch;
     }
 
-    const std::int64_t number = extend(sequence);
+    // A path that keeps delivering continues its own numbers: one that has fallen behind by half
+    // the sequence space or more (a third of a second at 100,000 datagrams/s) would otherwise
+    // read as that far ahead of the others, and its old copies be written again, out of order.
+    // Only its first number, or the first after a pause or a restart, is placed near the others'.
+    const bool continues = wasLive && path.numbered && path.epoch == epoch && haveNumbers;
+    const std::int64_t number =
+        continues
+            ? path.lastNumber +
+                  static_cast<std::int16_t>(static_cast<std::uint16_t>(sequence - lastSequence))
+            : extend(sequence);
+    path.lastNumber = number;
+    path.numbered = true;
     // Past the end only a copy that fills a gap before it belongs to the capture.
     if (arrival > end && number > lastInCapture)
         return;
@@ -415,8 +428,10 @@ void RtpMerge::restart(std::vector<Datagram> &out)
     held = 0;
     for (Slot &entry : entries)
         entry.number = -1;
-    for (Path &path : paths)
+    for (Path &path : paths) {
         path.deliveredInEpoch = false;
+        path.numbered = false;
+    }
 }
 
 void RtpMerge::release()

@@ -136,6 +136,9 @@ private:
         // The start of the stream this path sent when last heard (restarts counted).
         std::uint32_t epoch = 0;
         std::uint16_t lastSequence = 0;
+        // The extended number of lastSequence, while numbered (its stream's numbers are set).
+        std::int64_t lastNumber = 0;
+        bool numbered = false;
         std::uint32_t lastSsrc = 0;
         std::int64_t lastArrivalNs = 0;
         Tally tally;

@@ -3,6 +3,7 @@
 #include "app/statusline.h"
 #include "app/stopwatch.h"
 #include "capture/endtext.h"
+#include "net/wallclock.h"
 #include "record/pcapformat.h"
 #include "stream/bigendian.h"
 
@@ -631,8 +632,7 @@ int Player::playPcap(PlayInput &input)
                 continue;
             }
             // With nanosecond precision asked for, the field holds nanoseconds.
-            const std::int64_t ns =
-                static_cast<std::int64_t>(header->ts.tv_sec) * 1000000000 + header->ts.tv_usec;
+            const std::int64_t ns = NsOf(header->ts.tv_sec, header->ts.tv_usec);
             if (!firstNs)
                 firstNs = ns;
             lastNs = ns;

@@ -1,4 +1,5 @@
 #include "app/stopwatch.h"
+#include "net/wallclock.h"
 
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -71,7 +72,7 @@ bool StopWatch::wait(std::chrono::steady_clock::duration timeout) const
     using namespace std::chrono;
     const auto ns = std::clamp<long long>(duration_cast<nanoseconds>(timeout).count(), 0,
                                           duration_cast<nanoseconds>(minutes(1)).count());
-    const timespec limit{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+    const timespec limit = TimespecOf(ns);
     pollfd watched{event, POLLIN, 0};
     const int result = ppoll(&watched, 1, &limit, nullptr);
     if (result <= 0 || (watched.revents & POLLIN) == 0)

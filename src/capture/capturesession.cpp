@@ -3,6 +3,7 @@
 #include "capture/scheduling.h"
 #include "net/datagrambatch.h"
 #include "net/udpreceiver.h"
+#include "net/wallclock.h"
 
 #include <linux/sched.h>
 #include <linux/sock_diag.h>
@@ -52,14 +53,6 @@ constexpr auto WriterNap = std::chrono::milliseconds(10);
 constexpr auto MergeInterval = std::chrono::milliseconds(50);
 
 using DrainWrite = MergedDrain::Write;
-
-// The wall clock in nanoseconds, as the kernel stamps received datagrams.
-std::int64_t WallClockNs()
-{
-    timespec now;
-    clock_gettime(CLOCK_REALTIME, &now);
-    return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
-}
 
 // The socket's memory figures (SO_MEMINFO), or nothing where the system does not report up to
 // and including the figure at index needed.
@@ -203,7 +196,7 @@ void CaptureSession::endBy(std::int64_t endNs)
 
 void CaptureSession::requestStop()
 {
-    endBy(WallClockNs());
+    endBy(WallNowNs());
     stopRequested.store(true, std::memory_order_release);
     // Wakes a receive that waits for the next datagram; what is already queued stays readable.
     // The paths of a merged capture still take what comes within the window, so they are left
@@ -214,13 +207,13 @@ void CaptureSession::requestStop()
 
 void CaptureSession::stopAt(std::chrono::system_clock::time_point end)
 {
-    endBy(std::chrono::duration_cast<std::chrono::nanoseconds>(end.time_since_epoch()).count());
+    endBy(NsSinceEpoch(end));
 }
 
 bool CaptureSession::stopping() const
 {
     return stopRequested.load(std::memory_order_acquire) ||
-           WallClockNs() >= endTime.load(std::memory_order_acquire);
+           WallNowNs() >= endTime.load(std::memory_order_acquire);
 }
 
 void CaptureSession::giveWay() const
@@ -328,7 +321,7 @@ void CaptureSession::receive(Path &path)
         // fill a gap before the end (the merge decides).
         if (merged && end != NoEnd)
             end = std::min(end, NoEnd - mergeWindowNs) + mergeWindowNs;
-        const std::int64_t now = WallClockNs();
+        const std::int64_t now = WallNowNs();
         const bool draining =
             (!merged && stopRequested.load(std::memory_order_acquire)) || now >= end;
         // Waiting for the first datagram (up to the socket's time-out) and taking the rest of

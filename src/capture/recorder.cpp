@@ -1,6 +1,7 @@
 #include "capture/recorder.h"
 
 #include "capture/pathsettings.h"
+#include "net/wallclock.h"
 
 #include <new>
 
@@ -135,9 +136,7 @@ RecordingResult Recorder::finish()
             merge.window = settings.mergeWindow;
         }
         // The second under way when the capture ended counts too.
-        mdiMeter.finish(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                            std::chrono::system_clock::now().time_since_epoch())
-                            .count());
+        mdiMeter.finish(WallNowNs());
         result.worstMdi = mdiMeter.worst();
         running = false;
     } else {

@@ -1,4 +1,5 @@
 #include "net/datagrambatch.h"
+#include "net/wallclock.h"
 
 #include <cstring>
 
@@ -66,8 +67,7 @@ DatagramRecord DatagramBatch::record(int index, std::optional<std::uint32_t> &dr
         if (item->cmsg_level == SOL_SOCKET && item->cmsg_type == SO_TIMESTAMPNS) {
             timespec received;
             std::memcpy(&received, CMSG_DATA(item), sizeof received);
-            record.receivedNs =
-                static_cast<std::int64_t>(received.tv_sec) * 1000000000 + received.tv_nsec;
+            record.receivedNs = NsOf(received);
         } else if (item->cmsg_level == IPPROTO_IP && item->cmsg_type == IP_PKTINFO) {
             in_pktinfo destination;
             std::memcpy(&destination, CMSG_DATA(item), sizeof destination);

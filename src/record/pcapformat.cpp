@@ -1,4 +1,5 @@
 #include "record/pcapformat.h"
+#include "net/wallclock.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -90,8 +91,8 @@ unsigned char *PutRecordHeader(unsigned char *at, std::int64_t receivedNs, std::
 {
     // A time before 1970 cannot be written; the kernel never reports one.
     const std::int64_t ns = receivedNs > 0 ? receivedNs : 0;
-    at = PutHost(at, static_cast<std::uint32_t>(ns / 1000000000));
-    at = PutHost(at, static_cast<std::uint32_t>(ns % 1000000000));
+    at = PutHost(at, static_cast<std::uint32_t>(ns / NsPerSecond));
+    at = PutHost(at, static_cast<std::uint32_t>(ns % NsPerSecond));
     at = PutHost(at, ipLength);   // captured
     return PutHost(at, ipLength); // on the wire
 }

@@ -1,22 +1,11 @@
 #include "record/pcapwriter.h"
 
+#include "net/wallclock.h"
 #include "record/dumpfile.h"
 
 #include <time.h>
 
 namespace halvorn {
-
-namespace {
-
-// When the kernel gave no receive time, the writing thread's clock is the nearest one left.
-std::int64_t NowNs()
-{
-    timespec now;
-    clock_gettime(CLOCK_REALTIME, &now);
-    return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
-}
-
-} // namespace
 
 bool PcapWriter::write(std::span<const Datagram> batch)
 {
@@ -36,7 +25,9 @@ bool PcapWriter::write(std::span<const Datagram> batch)
         }
         DatagramRecord record = datagram.record;
         if (record.receivedNs == 0)
-            record.receivedNs = NowNs();
+            // When the kernel gave no receive time, the writing thread's clock is the nearest one
+            // left.
+            record.receivedNs = WallNowNs();
         // The record says what the file holds: the payload, whole.
         record.length = static_cast<std::uint32_t>(datagram.payload.size());
         prefixes[prefixCount] = PcapRecordPrefix(record, datagram.payload);

@@ -1,4 +1,5 @@
 #include "record/recordingnames.h"
+#include "net/wallclock.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -159,9 +160,7 @@ void RecordingNames::collect(const std::string &folder, std::size_t part,
             continue;
         }
         if (S_ISREG(info.st_mode) && recognises(path))
-            found.push_back({path, static_cast<std::uint64_t>(info.st_size),
-                             static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000000000 +
-                                 info.st_mtim.tv_nsec});
+            found.push_back({path, static_cast<std::uint64_t>(info.st_size), NsOf(info.st_mtim)});
     }
 }
 

@@ -4,6 +4,8 @@
 // the time they are given (read on the local wall clock, as TZ says), so tests choose the moment
 // and the zone.
 
+#include "net/wallclock.h"
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -11,8 +13,6 @@
 #include <vector>
 
 namespace halvorn {
-
-using WallClock = std::chrono::system_clock;
 
 // The first moment after now at which the local clock shows a multiple of period, counted from
 // 1970-01-01 00:00 local time: every period that divides a day is aligned to local midnight

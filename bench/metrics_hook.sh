@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # metrics_hook.sh PROGRAM MODE PORT OUTFILE COUNT - a run_bench.sh hook: the program recording
-# headless with a 4 MiB buffer, stopped with SIGINT once its dump has stopped growing for a second
+# headless (its 4 MiB socket buffer and its default recording buffer), stopped with SIGINT once its dump has stopped growing for a second
 # after the sender began. MODE:
 #   plain     no metrics (the Media Delivery Index is worked out in every run)
 #   metrics   --metrics on 127.0.0.1, not scraped
@@ -10,7 +10,7 @@
 # Traffic stays on 127.0.0.1; every wait is bounded.
 set -u
 program=$1 mode=$2 port=$3 out=$4
-args=(--headless --unicast --port "$port" --file "$out" --overwrite --buffer 4M)
+args=(--headless --unicast --port "$port" --file "$out" --overwrite)
 # A TCP port beside the stream's UDP one; another run is not using it at the same time.
 metrics_port=$((port < 60000 ? port + 1000 : port - 1000))
 [ "$mode" = plain ] || args+=(--metrics "127.0.0.1:$metrics_port")

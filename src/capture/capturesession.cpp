@@ -450,16 +450,7 @@ void CaptureSession::write()
         const std::size_t taken = buffer.take(PieceSize, batch);
         if (observer != nullptr)
             observer->observe(batch);
-        // After a failed write the capture is ending: the rest is taken but not written, so
-        // receiving never waits for a broken disk.
-        if (!writeFault.load(std::memory_order_relaxed)) {
-            if (hooks.beforeWrite)
-                hooks.beforeWrite();
-            if (writer->write(batch))
-                noteRecorded(batch);
-            else
-                writeFault.store(true, std::memory_order_release);
-        }
+        writeUnlessFailed(batch);
         buffer.consume(taken);
     }
 
@@ -468,6 +459,20 @@ void CaptureSession::write()
     if (!finished)
         writeFault.store(true, std::memory_order_release);
     done.store(true, std::memory_order_release);
+}
+
+void CaptureSession::writeUnlessFailed(std::span<const Datagram> batch)
+{
+    // After a failed write the capture is ending: the rest is taken but not written, so
+    // receiving never waits for a broken disk.
+    if (writeFault.load(std::memory_order_relaxed))
+        return;
+    if (hooks.beforeWrite)
+        hooks.beforeWrite();
+    if (writer->write(batch))
+        noteRecorded(batch);
+    else
+        writeFault.store(true, std::memory_order_release);
 }
 
 void CaptureSession::noteRecorded(std::span<const Datagram> batch)
@@ -512,14 +517,7 @@ void CaptureSession::writeMerged()
             }
             observer->observe(observed);
         }
-        if (!writeFault.load(std::memory_order_relaxed)) {
-            if (hooks.beforeWrite)
-                hooks.beforeWrite();
-            if (writer->write(batch))
-                noteRecorded(batch);
-            else
-                writeFault.store(true, std::memory_order_release);
-        }
+        writeUnlessFailed(batch);
         for (const Datagram &datagram : batch)
             written += static_cast<std::int64_t>(datagram.payload.size());
         // Between pieces, as for one path.

@@ -186,6 +186,8 @@ private:
     void receive(Path &path);
     void write();
     void writeMerged();
+    // On the writing thread: writes the batch, unless a write has failed already.
+    void writeUnlessFailed(std::span<const Datagram> batch);
     // On the writing thread: the batch is in the file.
     void noteRecorded(std::span<const Datagram> batch);
     bool anyReceiving() const;

@@ -31,10 +31,11 @@ std::string PlainDatagram()
 // datagram held without a copy shows as garbage.
 //
 // "a5" path a delivers sequence number 5 (b: the second path); "a5/2": from synchronisation
-// source 2; "a!" a datagram that is not RTP; "+20" 20 ms pass and every path has delivered what
-// arrived by then; "~20" 20 ms pass unannounced; "end" the capture ends now. At the end of the
-// script nothing more comes. The written stream reads as its sequence numbers, "x" for a datagram
-// that is not RTP.
+// source 2; "a5@-3": received 3 ms before now; "a!" a datagram that is not RTP; "hold" what is
+// received from now on waits until time passes (another path may not have delivered yet); "+20" 20
+// ms pass and every path has delivered what arrived by then; "~20" 20 ms pass unannounced; "end"
+// the capture ends now. At the end of the script nothing more comes. The written stream reads as
+// its sequence numbers, "x" for a datagram that is not RTP.
 struct Script
 {
     RtpMerge merge{2, Window};
@@ -72,9 +73,12 @@ struct Script
                 now += token.mid(1).toLongLong() * Ms;
             } else if (token == QLatin1String("end")) {
                 merge.setEnd(now);
+            } else if (token == QLatin1String("hold")) {
+                merge.holdAfter(now - 1);
             } else {
                 const std::size_t path = token[0] == 'a' ? 0 : 1;
-                const QString rest = token.mid(1);
+                const QStringList timed = token.mid(1).split('@');
+                const QString rest = timed[0];
                 if (rest == QLatin1String("!")) {
                     buffer = PlainDatagram();
                 } else {
@@ -84,7 +88,7 @@ struct Script
                     buffer = RtpTsDatagram(sequence, ssrc);
                 }
                 DatagramRecord record;
-                record.receivedNs = now;
+                record.receivedNs = now + (timed.size() > 1 ? timed[1].toLongLong() * Ms : 0);
                 record.length = static_cast<std::uint32_t>(buffer.size());
                 merge.take(path, {record, {buffer.data(), buffer.size()}}, out);
                 // A microsecond between datagrams, so arrivals have an order.
@@ -130,6 +134,7 @@ private slots:
     void merges();
     void gapHeldUntilItsWindowEnds();
     void pathFarBehindIsNeverAhead();
+    void firstCopyWrittenThoughItComesLater();
 };
 
 void RtpMergeTest::merges_data()
@@ -316,6 +321,22 @@ void RtpMergeTest::pathFarBehindIsNeverAhead()
     QCOMPARE(counts.paths[0].written, std::uint64_t(Count));
     QCOMPARE(counts.paths[1].datagrams, std::uint64_t(Count));
     QCOMPARE(counts.paths[1].lost, std::uint64_t(0));
+}
+
+void RtpMergeTest::firstCopyWrittenThoughItComesLater()
+{
+    // b's copies reach the merge first, but a received its own earlier: its thread was slower to
+    // hand them over. The copies written are a's, in order, and none twice.
+    Script run;
+    run.play("a0 b0 hold b1 b2 b3 a1@-1 a2@-1", false);
+    QCOMPARE(run.written.join(' '), QStringLiteral("0"));
+    run.play("+1 a3");
+    QCOMPARE(run.written.join(' '), Numbers(0, 3));
+    QVERIFY2(run.intact, "a held copy was written altered");
+    const MergeCounts &counts = run.merge.counts();
+    QCOMPARE(counts.paths[0].written, std::uint64_t(3));
+    QCOMPARE(counts.paths[1].written, std::uint64_t(1));
+    QCOMPARE(counts.lost + counts.paths[0].lost + counts.paths[1].lost, std::uint64_t(0));
 }
 
 QTEST_APPLESS_MAIN(RtpMergeTest)

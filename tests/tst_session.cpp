@@ -83,6 +83,7 @@ private slots:
     void queueLossSaysHowToRaiseTheLimit_data();
     void queueLossSaysHowToRaiseTheLimit();
     void mergedDrainTakesOldestFirst();
+    void mergedDrainKeepsTheFirstCopyAcrossPieces();
     void mergedDrainWaitsForThePathBehind();
     void mergedCaptureWritesEveryNumberOnce();
 };
@@ -353,6 +354,23 @@ void SessionTest::mergedDrainTakesOldestFirst()
     QCOMPARE(drain.pending(), std::size_t(0));
 }
 
+void SessionTest::mergedDrainKeepsTheFirstCopyAcrossPieces()
+{
+    // a's copies of 4 to 7 come in its first piece, b's earlier ones only in its second: they
+    // wait for it, and b's are written.
+    PathQueue a(1 << 16), b(1 << 16);
+    RtpMerge merge(2, 150 * Ms);
+    MergedDrain drain({&a, &b}, merge, 4 * 300);
+    Receive(a, 1, {4, 5, 6, 7}, T0 + 9 * Ms / 2);
+    Receive(b, 2, {0, 1, 2, 3, 4, 5, 6, 7}, T0);
+    a.caughtUpNs.store(T0 + 20 * Ms);
+    b.caughtUpNs.store(T0 + 20 * Ms);
+    Written written;
+    drain.drain(written.write());
+    QCOMPARE(written.datagrams.join(' '), QStringLiteral("0:2 1:2 2:2 3:2 4:2 5:2 6:2 7:2"));
+    QCOMPARE(merge.counts().paths[0].written, std::uint64_t(0));
+}
+
 void SessionTest::mergedDrainWaitsForThePathBehind()
 {
     // b's receiving thread has not caught up yet: what a holds after its gap waits, however long
@@ -363,7 +381,7 @@ void SessionTest::mergedDrainWaitsForThePathBehind()
     Receive(a, 1, {0, 1, 2, 4, 5}, T0);
     Receive(b, 2, {0}, T0 + Ms / 2);
     a.caughtUpNs.store(T0 + 1000 * Ms);
-    b.caughtUpNs.store(T0 + Ms);
+    b.caughtUpNs.store(T0 + 2 * Ms);
     Written written;
     drain.drain(written.write());
     QCOMPARE(written.datagrams.join(' '), QStringLiteral("0:1 1:1 2:1"));

@@ -26,7 +26,7 @@ void MergedDrain::hand(const Write &write)
     out.clear();
 }
 
-bool MergedDrain::round(std::vector<std::size_t> &limits, const Write &write)
+bool MergedDrain::round(std::vector<std::size_t> &limits, std::int64_t settled, const Write &write)
 {
     bool any = false;
     for (std::size_t index = 0; index < paths.size(); ++index) {
@@ -40,6 +40,14 @@ bool MergedDrain::round(std::vector<std::size_t> &limits, const Write &write)
     }
     if (!any)
         return false;
+    // A path with more left to take may still hold an earlier copy of what the others brought
+    // this round: copies received after its piece's last one wait for the next round.
+    std::int64_t horizon = settled;
+    for (std::size_t index = 0; index < paths.size(); ++index)
+        if (limits[index] > 0 && !pieces[index].empty() &&
+            pieces[index].back().record.receivedNs != 0)
+            horizon = std::min(horizon, pieces[index].back().record.receivedNs);
+    merge.holdAfter(horizon);
     // Oldest first across the paths, so that the copy kept is the first to arrive.
     std::vector<std::size_t> next(paths.size(), 0);
     for (;;) {
@@ -73,7 +81,7 @@ void MergedDrain::drain(const Write &write)
     std::vector<std::size_t> limits;
     for (const PathQueue *path : paths)
         limits.push_back(path->buffer.pending());
-    while (round(limits, write))
+    while (round(limits, caughtUp, write))
         ;
     merge.advance(caughtUp, out);
     hand(write);
@@ -85,7 +93,7 @@ void MergedDrain::finish(const Write &write)
     std::vector<std::size_t> limits;
     for (const PathQueue *path : paths)
         limits.push_back(path->buffer.pending());
-    while (round(limits, write))
+    while (round(limits, std::numeric_limits<std::int64_t>::max(), write))
         ;
     merge.finish(out);
     hand(write);

@@ -46,7 +46,8 @@ public:
 
 private:
     // Takes one piece from each path that has bytes left of limits, and returns whether any did.
-    bool round(std::vector<std::size_t> &limits, const Write &write);
+    // settled: every path has delivered what it received by then.
+    bool round(std::vector<std::size_t> &limits, std::int64_t settled, const Write &write);
     void hand(const Write &write);
 
     std::vector<PathQueue *> paths;

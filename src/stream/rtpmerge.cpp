@@ -190,8 +190,14 @@ void RtpMerge::takeRtp(std::size_t index, const Datagram &copy, std::uint16_t se
         return;
     }
     if (entry.number == number) {
-        // A second copy of a number held.
+        // A second copy of a number held: it takes the place of the first one taken when it was
+        // received before it (its path's thread was slower to deliver it).
         entry.delivered |= bit;
+        if (entry.state == State::Held && arrival < entry.arrivalNs) {
+            store(entry, copy);
+            entry.path = static_cast<std::uint8_t>(index);
+            entry.arrivalNs = arrival;
+        }
         if (started)
             tally(index, number);
         else
@@ -232,18 +238,12 @@ void RtpMerge::takeRtp(std::size_t index, const Datagram &copy, std::uint16_t se
     entry.delivered = bit;
     entry.arrivalNs = arrival;
     ++held;
-    if (started && number == head) {
-        // In order: straight through, without a copy.
+    if (started && number == head && arrival <= horizon) {
+        // In order, and no earlier copy can still come: straight through, without a copy.
         entry.copy = copy;
         entry.owned = false;
     } else {
-        if (entry.storage.capacity() == 0 && !spare.empty()) {
-            entry.storage = std::move(spare.back());
-            spare.pop_back();
-        }
-        entry.storage.assign(copy.payload.begin(), copy.payload.end());
-        entry.copy = {copy.record, {entry.storage.data(), entry.storage.size()}};
-        entry.owned = true;
+        store(entry, copy);
     }
 
     if (started) {
@@ -252,6 +252,17 @@ void RtpMerge::takeRtp(std::size_t index, const Datagram &copy, std::uint16_t se
         return;
     }
     beginOnceAllDelivered(out);
+}
+
+void RtpMerge::store(Slot &entry, const Datagram &copy)
+{
+    if (entry.storage.capacity() == 0 && !spare.empty()) {
+        entry.storage = std::move(spare.back());
+        spare.pop_back();
+    }
+    entry.storage.assign(copy.payload.begin(), copy.payload.end());
+    entry.copy = {copy.record, {entry.storage.data(), entry.storage.size()}};
+    entry.owned = true;
 }
 
 void RtpMerge::beginOnceAllDelivered(std::vector<Datagram> &out)
@@ -304,6 +315,8 @@ void RtpMerge::settleFromHead(std::vector<Datagram> &out)
         Slot &entry = entryAt(head);
         if (entry.number != head || entry.state == State::Written)
             return;
+        if (entry.state == State::Held && entry.arrivalNs > horizon)
+            return; // an earlier copy may still come
         if (entry.state == State::Held)
             handOut(entry, out);
         else
@@ -349,6 +362,7 @@ void RtpMerge::giveUpBefore(std::int64_t limit, std::vector<Datagram> &out)
 void RtpMerge::advance(std::int64_t nowNs, std::vector<Datagram> &out)
 {
     clock = std::max(clock, nowNs);
+    horizon = nowNs;
     if (!merging() || !haveNumbers)
         return;
     if (!started) {
@@ -356,6 +370,7 @@ void RtpMerge::advance(std::int64_t nowNs, std::vector<Datagram> &out)
             return;
         begin(out);
     }
+    settleFromHead(out);
     while (held > 0) {
         // The first number held after the gap at the head: it arrived when the gap was due.
         std::int64_t next = head;
@@ -390,6 +405,7 @@ void RtpMerge::flush(std::vector<Datagram> &out, bool countGaps)
 
 void RtpMerge::finish(std::vector<Datagram> &out)
 {
+    horizon = std::numeric_limits<std::int64_t>::max();
     if (!merging() || !haveNumbers)
         return;
     flush(out, true);

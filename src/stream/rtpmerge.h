@@ -81,6 +81,10 @@ public:
     // Every path has delivered what it received up to nowNs: gaps whose wait has ended are given
     // up, and what follows them is handed out.
     void advance(std::int64_t nowNs, std::vector<Datagram> &out);
+    // Copies received after ns are held, even in order: a path whose thread has not yet delivered
+    // what it received by then may still bring an earlier copy of their number, and the first
+    // copy is the one written. advance() moves this moment too.
+    void holdAfter(std::int64_t ns) { horizon = ns; }
     // The capture ends at endNs: a datagram received later belongs to it only when an earlier
     // one that does followed it in the stream (it fills a gap).
     void setEnd(std::int64_t endNs) { end = endNs; }
@@ -156,6 +160,8 @@ private:
     bool late(std::int64_t number, std::int64_t arrival);
     void giveUpBefore(std::int64_t limit, std::vector<Datagram> &out);
     void handOut(Slot &slot, std::vector<Datagram> &out);
+    // Keeps the bytes of copy in the slot, past the caller's buffer.
+    void store(Slot &slot, const Datagram &copy);
     void tally(std::size_t path, std::int64_t number);
     void endTallies();
     void restart(std::vector<Datagram> &out);
@@ -170,6 +176,7 @@ private:
     std::size_t pathCount;
     std::int64_t window;
     std::int64_t end = std::numeric_limits<std::int64_t>::max();
+    std::int64_t horizon = std::numeric_limits<std::int64_t>::max();
     // The latest time known: a datagram without a receive time is taken to arrive then.
     std::int64_t clock = 0;
     std::vector<Path> paths;

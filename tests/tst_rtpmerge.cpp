@@ -135,6 +135,8 @@ private slots:
     void gapHeldUntilItsWindowEnds();
     void pathFarBehindIsNeverAhead();
     void firstCopyWrittenThoughItComesLater();
+    void pathStartingFarBehindIsNeverAhead_data();
+    void pathStartingFarBehindIsNeverAhead();
 };
 
 void RtpMergeTest::merges_data()
@@ -337,6 +339,61 @@ void RtpMergeTest::firstCopyWrittenThoughItComesLater()
     QCOMPARE(counts.paths[0].written, std::uint64_t(3));
     QCOMPARE(counts.paths[1].written, std::uint64_t(1));
     QCOMPARE(counts.lost + counts.paths[0].lost + counts.paths[1].lost, std::uint64_t(0));
+}
+
+void RtpMergeTest::pathStartingFarBehindIsNeverAhead_data()
+{
+    QTest::addColumn<int>("pauseFrom"); // the second path's last copy in step; -1: none
+    QTest::addColumn<int>("backAt");    // when it delivers again, 40,000 numbers behind
+
+    QTest::newRow("from its first copy") << -1 << 50000;
+    QTest::newRow("after a pause") << 20000 << 70000;
+}
+
+void RtpMergeTest::pathStartingFarBehindIsNeverAhead()
+{
+    // The second path delivers (again) while it is 40,000 numbers behind the first, at 100,000
+    // datagrams/s: by its sequence number alone its first copy reads as 25,536 ahead. Its RTP
+    // time stamp says it was sent earlier. Each datagram carries its place in the stream in the
+    // time stamp, so a copy written in place of another shows.
+    QFETCH(int, pauseFrom);
+    QFETCH(int, backAt);
+    constexpr std::uint32_t Count = 120000, Behind = 40000;
+    constexpr std::int64_t Apart = 10 * 1000; // 10 microseconds
+    RtpMerge merge(2, Window);
+    std::vector<Datagram> out;
+    std::vector<std::uint32_t> written;
+    std::string buffer;
+    const auto deliver = [&](std::size_t path, std::uint32_t place, std::int64_t at) {
+        buffer = RtpTsDatagram(static_cast<std::uint16_t>(place));
+        for (int i = 0; i < 4; ++i)
+            buffer[std::size_t(4 + i)] = char(place >> (24 - 8 * i));
+        DatagramRecord record;
+        record.receivedNs = at;
+        record.length = std::uint32_t(buffer.size());
+        merge.take(path, {record, {buffer.data(), buffer.size()}}, out);
+        for (const Datagram &datagram : out)
+            written.push_back(LoadBe32(datagram.payload, 4));
+        out.clear();
+        merge.release();
+    };
+    for (std::uint32_t i = 0; i < Count; ++i) {
+        const std::int64_t at = Start + std::int64_t(i) * Apart;
+        deliver(0, i, at);
+        if (std::int64_t(i) <= pauseFrom)
+            deliver(1, i, at + 1);
+        else if (i >= std::uint32_t(backAt))
+            deliver(1, i - Behind, at + 1);
+    }
+    merge.finish(out);
+    for (const Datagram &datagram : out)
+        written.push_back(LoadBe32(datagram.payload, 4));
+
+    QCOMPARE(written.size(), std::size_t(Count));
+    for (std::uint32_t i = 0; i < Count; ++i)
+        QCOMPARE(written[i], i);
+    QCOMPARE(merge.counts().lost, std::uint64_t(0));
+    QCOMPARE(merge.counts().paths[0].written, std::uint64_t(Count));
 }
 
 QTEST_APPLESS_MAIN(RtpMergeTest)

@@ -100,7 +100,7 @@ void RtpMerge::take(std::size_t index, const Datagram &copy, std::vector<Datagra
         return;
     }
     path.decided = true;
-    takeRtp(index, copy, rtp->sequence, rtp->ssrc, arrival, out);
+    takeRtp(index, copy, *rtp, arrival, out);
 }
 
 bool RtpMerge::live(const Path &path, std::int64_t arrival) const
@@ -108,9 +108,11 @@ bool RtpMerge::live(const Path &path, std::int64_t arrival) const
     return path.delivered && arrival - path.lastArrivalNs <= window;
 }
 
-void RtpMerge::takeRtp(std::size_t index, const Datagram &copy, std::uint16_t sequence,
-                       std::uint32_t source, std::int64_t arrival, std::vector<Datagram> &out)
+void RtpMerge::takeRtp(std::size_t index, const Datagram &copy, const RtpHeader &rtp,
+                       std::int64_t arrival, std::vector<Datagram> &out)
 {
+    const std::uint16_t sequence = rtp.sequence;
+    const std::uint32_t source = rtp.ssrc;
     MergePathCounts &counted = counts_.paths[index];
     Path &path = paths[index];
     const bool wasLive = live(path, arrival);
@@ -164,7 +166,7 @@ void RtpMerge::takeRtp(std::size_t index, const Datagram &copy, std::uint16_t se
         continues
             ? path.lastNumber +
                   static_cast<std::int16_t>(static_cast<std::uint16_t>(sequence - lastSequence))
-            : extend(sequence);
+            : place(sequence, rtp.timestamp);
     path.lastNumber = number;
     path.numbered = true;
     // Past the end only a copy that fills a gap before it belongs to the capture.
@@ -218,19 +220,29 @@ void RtpMerge::takeRtp(std::size_t index, const Datagram &copy, std::uint16_t se
     if (!haveNumbers) {
         haveNumbers = true;
         head = ref = number;
+        refTimestamp = rtp.timestamp;
         firstArrivalNs = arrival;
     }
     if (!started) {
         // Before the first write the lowest number taken leads; a span too wide to hold starts
         // the writing at once.
-        if (std::max(ref, number) - std::min(head, number) >= HoldSpan)
+        if (std::max(ref, number) - std::min(head, number) >= HoldSpan) {
             begin(out);
-        else
+            if (number < head) {
+                // Too far behind the others to be held: its wait is over.
+                ++counted.late;
+                return;
+            }
+        } else {
             head = std::min(head, number);
+        }
     }
     if (started && number - head >= HoldSpan)
         giveUpBefore(number - HoldSpan + 1, out);
-    ref = std::max(ref, number);
+    if (number > ref) {
+        ref = number;
+        refTimestamp = rtp.timestamp;
+    }
 
     entry.number = number;
     entry.state = State::Held;
@@ -280,6 +292,19 @@ std::int64_t RtpMerge::extend(std::uint16_t sequence)
     const auto step = static_cast<std::int16_t>(
         static_cast<std::uint16_t>(sequence - static_cast<std::uint16_t>(ref & 0xFFFF)));
     return ref + step;
+}
+
+std::int64_t RtpMerge::place(std::uint16_t sequence, std::uint32_t timestamp)
+{
+    const std::int64_t number = extend(sequence);
+    if (!haveNumbers || number - ref < CheckPlaceFrom)
+        return number;
+    // Far ahead by its sequence number, but sent before the newest copy taken: a path that is
+    // half the sequence space or more behind. Read as ahead, its old copies would be written in
+    // place of the numbers they share. Senders that keep one time stamp leave it as it is.
+    if (static_cast<std::int32_t>(timestamp - refTimestamp) < 0)
+        return number - SequenceSpace;
+    return number;
 }
 
 void RtpMerge::begin(std::vector<Datagram> &out)

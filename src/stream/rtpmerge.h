@@ -1,6 +1,7 @@
 #pragma once
 
 #include "net/datagram.h"
+#include "stream/streamcheck.h"
 
 #include <array>
 #include <bitset>
@@ -70,6 +71,9 @@ public:
     static constexpr std::int64_t HoldSpan = 32768;
     // A path whose numbers jump back this far while it keeps sending started counting anew.
     static constexpr std::int64_t RestartDistance = 1024;
+    // A path's first number (or its first after a pause) placed this far ahead of the others is
+    // checked against its RTP time stamp: half the sequence space or more behind reads as ahead.
+    static constexpr std::int64_t CheckPlaceFrom = 4096;
 
     RtpMerge(std::size_t paths, std::int64_t windowNs);
     RtpMerge(const RtpMerge &) = delete;
@@ -148,11 +152,13 @@ private:
         Tally tally;
     };
 
-    void takeRtp(std::size_t path, const Datagram &copy, std::uint16_t sequence, std::uint32_t ssrc,
-                 std::int64_t arrival, std::vector<Datagram> &out);
+    void takeRtp(std::size_t path, const Datagram &copy, const RtpHeader &rtp, std::int64_t arrival,
+                 std::vector<Datagram> &out);
     void passThrough(std::size_t path, const Datagram &copy, std::vector<Datagram> &out);
     bool live(const Path &path, std::int64_t arrival) const;
     std::int64_t extend(std::uint16_t sequence);
+    // The number of a path's copy that does not follow on from its last one.
+    std::int64_t place(std::uint16_t sequence, std::uint32_t timestamp);
     void begin(std::vector<Datagram> &out);
     void beginOnceAllDelivered(std::vector<Datagram> &out);
     void settleFromHead(std::vector<Datagram> &out);
@@ -194,6 +200,8 @@ private:
     // later may lie below it.
     std::int64_t base = std::int64_t{1} << 32;
     std::int64_t ref = 0;
+    // The RTP time stamp of ref's first copy.
+    std::uint32_t refTimestamp = 0;
     std::int64_t head = 0;
     // The highest number whose first copy arrived within the capture.
     std::int64_t lastInCapture = -1;

@@ -49,6 +49,7 @@ std::optional<RtpHeader> ParseRtp(std::span<const char> datagram)
     RtpHeader rtp;
     rtp.payloadType = LoadByte(datagram, 1) & 0x7F;
     rtp.sequence = LoadBe16(datagram, 2);
+    rtp.timestamp = LoadBe32(datagram, 4);
     rtp.ssrc = LoadBe32(datagram, 8);
     rtp.headerSize = header;
     rtp.payload = datagram.subspan(header, datagram.size() - header - padding);

@@ -27,6 +27,7 @@ struct RtpHeader
 {
     std::uint8_t payloadType = 0;
     std::uint16_t sequence = 0;
+    std::uint32_t timestamp = 0;
     std::uint32_t ssrc = 0;
     // Fixed header, CSRC list and header extension.
     std::size_t headerSize = 0;

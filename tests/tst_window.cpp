@@ -7,9 +7,12 @@
 #include "ui/statustext.h"
 
 #include <QComboBox>
+#include <QElapsedTimer>
 #include <QGroupBox>
 #include <QLocale>
+#include <QRegularExpression>
 #include <QScopeGuard>
+#include <QTemporaryFile>
 
 using namespace halvorn;
 
@@ -72,6 +75,7 @@ private slots:
     void damagedStreamEndMessage();
     void recordsTwoPathsMerged_data();
     void recordsTwoPathsMerged();
+    void logsAPathThatFallsSilent();
 
 private:
     FormFixture fixture;
@@ -464,6 +468,82 @@ void WindowTest::recordsTwoPathsMerged()
     QVERIFY2(!text.contains("sender"), qPrintable(text));
     QCOMPARE(ReadFile(fixture.dumpPath), expected);
     QCOMPARE(fixture.form->receiveBytes(), qint64(expected.size()));
+}
+
+// The window's log (standard error) tells when one path of a merged recording falls silent and
+// when it comes back, with the time, while the other carries the stream on.
+void WindowTest::logsAPathThatFallsSilent()
+{
+    const std::uint16_t secondPort = FreeUdpPort();
+    StartOptions options;
+    options.also = AlsoPath{};
+    options.also->port = secondPort;
+    ApplyStartOptions(*fixture.form, options);
+
+    QTemporaryFile log;
+    QVERIFY(log.open());
+    const int savedError = dup(STDERR_FILENO);
+    QVERIFY(savedError != -1);
+    QVERIFY(dup2(log.handle(), STDERR_FILENO) != -1);
+    bool restored = false;
+    const auto restoreError = [&restored, savedError] {
+        if (!std::exchange(restored, true)) {
+            dup2(savedError, STDERR_FILENO);
+            close(savedError);
+        }
+    };
+    const auto restoreOnFailure = qScopeGuard(restoreError);
+
+    // Groups of 10 every 200 ms on the first path; the second misses groups 2 to 9 (1.6 s).
+    constexpr int Groups = 12, GroupSize = 10, SilentFrom = 2, SilentTo = 9;
+    QByteArray expected;
+    QList<QList<QByteArray>> groups;
+    for (int group = 0; group < Groups; ++group) {
+        groups.append(QList<QByteArray>{});
+        for (int i = 0; i < GroupSize; ++i) {
+            groups.last().append(QByteArray::fromStdString(
+                streamgen::RtpTsDatagram(std::uint16_t(group * GroupSize + i))));
+            expected += groups.last().last();
+        }
+    }
+    TForm4Control *window = fixture.form.get();
+    const auto open = [window] {
+        return window->captureRun().receivingSocket(0) != -1 &&
+               window->captureRun().receivingSocket(1) != -1;
+    };
+    const int sender = socket(AF_INET, SOCK_DGRAM, 0);
+    const auto closeSender = qScopeGuard([=] { close(sender); });
+    auto clock = std::make_shared<QElapsedTimer>();
+    UiDriver driver;
+    const std::uint16_t firstPort = fixture.port;
+    driver.then(open, [clock] { clock->start(); });
+    for (int group = 0; group < Groups; ++group) {
+        const QList<QByteArray> datagrams = groups[group];
+        const bool second = group < SilentFrom || group > SilentTo;
+        driver.then([clock, group] { return clock->elapsed() >= 200 * group; },
+                    [=] {
+                        QCOMPARE(SendOn(sender, LoopbackAddress(firstPort), datagrams),
+                                 datagrams.size());
+                        if (second)
+                            QCOMPARE(SendOn(sender, LoopbackAddress(secondPort), datagrams),
+                                     datagrams.size());
+                    });
+    }
+    driver.then([clock] { return clock->elapsed() >= 200 * Groups + 300; },
+                [window] { window->Btn4Dump->click(); });
+    fixture.runCapture(driver);
+    restoreError();
+
+    QVERIFY(!driver.timedOut);
+    QCOMPARE(ReadFile(fixture.dumpPath), expected);
+    QCOMPARE(window->captureRun().lastEnd(), std::optional(CaptureEnd::Complete));
+    const QString lines = QString::fromUtf8(ReadFile(log.fileName()));
+    const QRegularExpression time(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d )");
+    const QStringList silent = lines.split('\n').filter("path 2: no datagrams for 1 s");
+    QCOMPARE(silent.size(), 1);
+    QVERIFY2(time.match(silent.first()).hasMatch(), qPrintable(silent.first()));
+    QCOMPARE(lines.split('\n').filter("path 2: datagrams again after").size(), 1);
+    QVERIFY2(!lines.contains("path 1: no datagrams"), qPrintable(lines));
 }
 
 int main(int argc, char *argv[])

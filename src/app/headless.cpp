@@ -44,14 +44,6 @@ void StartWithStopSignalsBlocked(Recorder &recording)
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
-std::vector<std::string> Texts(const std::vector<LogRecord> &records)
-{
-    std::vector<std::string> texts;
-    for (const LogRecord &record : records)
-        texts.push_back(record.text);
-    return texts;
-}
-
 LogRecord FileRecord(const FileEvent &event, const RotationSettings &rotation)
 {
     if (event.kind == FileEvent::Closed)
@@ -93,12 +85,6 @@ LogRecord FindingRecord(const FindingLine &line)
     return record;
 }
 
-// Paths are numbered from 1, as their messages name them.
-std::uint64_t PathNumber(std::size_t index)
-{
-    return index + 1;
-}
-
 // Tells what became of the files since it last looked, and names the one being written.
 void ReportFiles(FileProgress *files, StatusLine &status, const RotationSettings &rotation,
                  Telemetry &telemetry)
@@ -136,17 +122,6 @@ LossFigures Loss(const CaptureSession &session, const CaptureCounts &capture,
     return loss;
 }
 
-// What a merged run tells of its paths while it records.
-struct PathReport
-{
-    std::vector<StreamEvents> events;
-    std::vector<std::string> names;
-    std::chrono::milliseconds window{DefaultMergeWindow};
-    bool toldWithoutRtp = false;
-    std::uint64_t toldGaps = 0;
-    std::optional<std::chrono::steady_clock::time_point> toldGapsAt;
-};
-
 // What a run tells while it records, besides its status line.
 struct RunReport
 {
@@ -162,7 +137,7 @@ struct RunReport
     FileProgress *files = nullptr;
     const RotationSettings &rotation;
     // A merged recording's paths; null for one path.
-    PathReport *paths = nullptr;
+    PathEvents *paths = nullptr;
 };
 
 // One event line: in the log with its time; on a terminal, with its time too, in place of the
@@ -182,42 +157,18 @@ void TellFindings(RunReport &report, const std::vector<FindingLine> &lines)
         Tell(report, FindingRecord(line));
 }
 
-// The paths' own events (silence, return, loss here), a path without RTP at once, and the merged
-// stream's gaps as they grow. final: the end of the run, when every loss not yet told is.
+// What the paths of a merged recording went through since the last look (see PathEvents).
+// final: the end of the run.
 void ReportPaths(const CaptureSession &session, RunReport &report, Clock::time_point now,
                  bool final)
 {
-    PathReport *paths = report.paths;
-    if (paths == nullptr)
+    if (report.paths == nullptr)
         return;
-    const MergedCounts merged = session.mergedCounts();
-    if (merged.withoutRtp && !paths->toldWithoutRtp) {
-        const std::size_t index = *merged.withoutRtp;
-        const std::string &name = paths->names.at(index);
-        Tell(report, LogRecord{"path_without_rtp", MessagePrefix + WithoutRtpText(index, name), {}}
-                         .with("path", PathNumber(index))
-                         .with("path_name", name));
-        paths->toldWithoutRtp = true;
-    }
-    for (std::size_t index = 0; index < paths->events.size(); ++index) {
-        const CaptureCounts received = session.pathCounts(index).received;
-        StreamEvents &events = paths->events[index];
-        for (LogRecord record :
-             final ? events.pendingLossRecords(received) : events.updateRecords(now, received)) {
-            record.text = PathPrefix(index) + record.text;
-            Tell(report, record.with("path", PathNumber(index)));
-        }
-    }
-    const bool due = final || !paths->toldGapsAt || now - *paths->toldGapsAt >= LossReportInterval;
-    if (merged.lost > paths->toldGaps && due) {
-        const std::uint64_t added = merged.lost - paths->toldGaps;
-        Tell(report, LogRecord{"merged_gap", MergedGapText(added, merged.lost, paths->window), {}}
-                         .with("merged_missing_sequence_numbers", added)
-                         .with("merged_missing_sequence_numbers_total", merged.lost)
-                         .with("merge_window_seconds",
-                               std::chrono::duration<double>(paths->window).count()));
-        paths->toldGaps = merged.lost;
-        paths->toldGapsAt = now;
+    for (LogRecord record : report.paths->update(session, now, final)) {
+        // The recording goes on without the merge: a message, as a fault's would be.
+        if (record.event == "path_without_rtp")
+            record.text = MessagePrefix + record.text;
+        Tell(report, record);
     }
 }
 
@@ -412,15 +363,13 @@ int RunHeadless(const HeadlessOptions &options, int statusFd)
             deadline = started + *options.duration;
         StreamEvents events(started);
         FindingLog findingLog;
-        PathReport paths;
+        std::optional<PathEvents> paths;
         RunReport report{
             log,        status,          events,    recording.streamCheck(),  recording.findings(),
             findingLog, recording.mdi(), telemetry, recording.fileProgress(), rotation};
         if (options.also) {
-            paths.names = recording.pathNames();
-            paths.window = options.mergeWindow;
-            paths.events.assign(session.pathCount(), StreamEvents(started, PathSilenceAfter));
-            report.paths = &paths;
+            paths.emplace(recording.pathNames(), options.mergeWindow, started);
+            report.paths = &*paths;
         }
         StartWithStopSignalsBlocked(recording);
         // Shown from afar once started: what the start sets up is then the server's to read.
@@ -483,124 +432,6 @@ int RunHeadless(const HeadlessOptions &options, int statusFd)
     // Nothing is attached to the figures any more that ends with this function.
     telemetry.detach();
     return exitStatus;
-}
-
-std::string DurationText(std::chrono::seconds duration)
-{
-    const std::int64_t total = std::max<std::int64_t>(duration.count(), 0);
-    const std::string seconds = std::to_string(total % 60) + " s";
-    if (total < 60)
-        return seconds;
-    const std::string minutes = std::to_string(total / 60 % 60) + " min " + seconds;
-    if (total < 3600)
-        return minutes;
-    return std::to_string(total / 3600) + " h " + minutes;
-}
-
-std::string SilenceText(std::chrono::seconds silence)
-{
-    return "no datagrams for " + DurationText(silence);
-}
-
-std::string DatagramsAgainText(std::chrono::seconds silence, bool first)
-{
-    return std::string(first ? "first datagrams" : "datagrams again") + " after " +
-           DurationText(silence);
-}
-
-std::string LossGrowthText(LossKind kind, std::uint64_t added, std::uint64_t total)
-{
-    std::string text = GroupedNumber(added, ",") + (added == 1 ? " datagram" : " datagrams");
-    switch (kind) {
-    case LossKind::QueueOverflow:
-        text += " lost: the system's receive queue overflowed";
-        break;
-    case LossKind::BufferOverflow:
-        text += " lost: the recording buffer was full";
-        break;
-    case LossKind::Oversized:
-        text += " longer than " + std::to_string(MaxDatagramSize) + " bytes skipped";
-        break;
-    }
-    return text + " (" + GroupedNumber(total, ",") + " in all)";
-}
-
-std::vector<std::string> StreamEvents::update(Clock::time_point now, const CaptureCounts &counts)
-{
-    return Texts(updateRecords(now, counts));
-}
-
-std::vector<LogRecord> StreamEvents::updateRecords(Clock::time_point now,
-                                                   const CaptureCounts &counts)
-{
-    std::vector<LogRecord> events;
-    // Every datagram that reached this machine, taken or not, shows the stream is there.
-    const std::uint64_t arrived =
-        counts.datagrams + counts.queueOverflows + counts.bufferOverflows + counts.oversized;
-    if (arrived != arrivals) {
-        if (silence) {
-            const auto silent = std::chrono::round<std::chrono::seconds>(now - lastArrival);
-            events.push_back(
-                LogRecord{"datagrams_again", DatagramsAgainText(silent, !arrivedYet), {}}
-                    .with("silence_seconds", static_cast<std::int64_t>(silent.count()))
-                    .with("first", !arrivedYet));
-        }
-        arrivals = arrived;
-        arrivedYet = true;
-        silence = false;
-        lastArrival = now;
-    } else if (!silence && now - lastArrival >= silenceAfter) {
-        silence = true;
-        events.push_back(LogRecord{"silence", SilenceText(silenceAfter), {}}.with(
-            "silence_seconds", static_cast<std::int64_t>(silenceAfter.count())));
-        nextReminder = lastArrival + SilenceReminder;
-    } else if (silence && now >= nextReminder) {
-        const auto silent = std::chrono::round<std::chrono::seconds>(nextReminder - lastArrival);
-        events.push_back(LogRecord{"silence", SilenceText(silent), {}}.with(
-            "silence_seconds", static_cast<std::int64_t>(silent.count())));
-        // One reminder however long the pause between readings was.
-        while (nextReminder <= now)
-            nextReminder += SilenceReminder;
-    }
-    const std::vector<LogRecord> lost = losses(now, counts, true);
-    events.insert(events.end(), lost.begin(), lost.end());
-    return events;
-}
-
-std::vector<std::string> StreamEvents::pendingLosses(const CaptureCounts &counts)
-{
-    return Texts(pendingLossRecords(counts));
-}
-
-std::vector<LogRecord> StreamEvents::pendingLossRecords(const CaptureCounts &counts)
-{
-    return losses(Clock::now(), counts, false);
-}
-
-std::vector<LogRecord> StreamEvents::losses(Clock::time_point now, const CaptureCounts &counts,
-                                            bool whenDue)
-{
-    // As the metrics name the causes.
-    static constexpr const char *Causes[] = {"receive_queue", "buffer_full", "oversize"};
-    const std::uint64_t totals[] = {counts.queueOverflows, counts.bufferOverflows,
-                                    counts.oversized};
-    const LossKind kinds[] = {LossKind::QueueOverflow, LossKind::BufferOverflow,
-                              LossKind::Oversized};
-    std::vector<LogRecord> events;
-    for (std::size_t i = 0; i < std::size(kinds); ++i) {
-        if (totals[i] <= toldLoss[i])
-            continue;
-        if (whenDue && toldLossAt[i] && now - *toldLossAt[i] < LossReportInterval)
-            continue;
-        events.push_back(
-            LogRecord{"lost", LossGrowthText(kinds[i], totals[i] - toldLoss[i], totals[i]), {}}
-                .with("cause", std::string(Causes[i]))
-                .with("datagrams", totals[i] - toldLoss[i])
-                .with("lost_datagrams_total", totals[i]));
-        toldLoss[i] = totals[i];
-        toldLossAt[i] = now;
-    }
-    return events;
 }
 
 } // namespace halvorn

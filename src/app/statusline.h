@@ -4,6 +4,7 @@
 // terminal rewrites in place and a log gets now and then. Shared by recording and replay.
 
 #include "capture/findinglog.h"
+#include "capture/logrecord.h"
 #include "stream/mdi.h"
 
 #include <chrono>
@@ -29,23 +30,6 @@ inline constexpr int LogEveryIntervals = 10;
 
 // Whole, or as much as the descriptor takes: a status that cannot be shown must not stop the run.
 void WriteAll(int fd, std::string_view text);
-
-// One line of a log as a program reads it: what happened (status, message, end...), the text a
-// person reads, and its figures by name (the names the metrics give them, without "halvorn_").
-struct LogRecord
-{
-    using Value = std::variant<std::int64_t, std::uint64_t, double, bool, std::string>;
-
-    std::string event;
-    std::string text;
-    std::vector<std::pair<std::string, Value>> fields;
-
-    LogRecord &with(std::string name, Value value)
-    {
-        fields.emplace_back(std::move(name), std::move(value));
-        return *this;
-    }
-};
 
 // The record as one JSON object on one line (ending in a line feed): "time" (time, as LogTimeText
 // writes it), "event", "text", then the fields. Text that is not UTF-8 (a file name can be any

@@ -122,6 +122,9 @@ void CaptureRun::runCapture()
         // the window's loop (Set Filename, a message) cannot make it record longer.
         if (duration)
             recording.session().stopAt(std::chrono::system_clock::now() + *duration);
+        pathEvents.reset();
+        if (recording.session().pathCount() > 1)
+            pathEvents.emplace(recording.pathNames(), mergeWindow, Clock::now());
         recording.start();
         // Shown from afar once started: what the start sets up is then the server's to read.
         if (telemetry != nullptr)
@@ -176,6 +179,10 @@ void CaptureRun::logProgress(Recorder &recording, bool last)
     if (last)
         for (const std::string &line : findingLog.flush())
             host.logLine(line);
+    // A merged recording's paths: silence, return and loss of each, the merged stream's gaps.
+    if (pathEvents)
+        for (const LogRecord &record : pathEvents->update(recording.session(), Clock::now(), last))
+            host.logLine(record.text);
     FileProgress *files = recording.fileProgress();
     if (files == nullptr)
         return;
@@ -197,9 +204,7 @@ void CaptureRun::serveWindow(Recorder &recording)
 {
     CaptureSession &session = recording.session();
     FileProgress *files = recording.fileProgress();
-    const std::vector<std::string> &pathNames = recording.pathNames();
     Clock::time_point lastRepaint{};
-    bool toldWithoutRtp = false;
     while (host.dumpButtonCaption() != DumpCaption) {
         // This thread's turns (events, a repaint: up to a millisecond) come after the receiving
         // thread's, should the two share a core.
@@ -209,12 +214,6 @@ void CaptureRun::serveWindow(Recorder &recording)
         if (files != nullptr)
             host.setFileBeingWritten(files->current());
         logProgress(recording, false);
-        // Said at once: the recording goes on with the first path alone.
-        if (const std::optional<std::size_t> path = session.mergedCounts().withoutRtp;
-            path && !toldWithoutRtp && *path < pathNames.size()) {
-            host.logLine(WithoutRtpText(*path, pathNames[*path]));
-            toldWithoutRtp = true;
-        }
         if (session.writeFailed() && !writeFaultShown) {
             // The capture cannot be complete any more: say so now and stop it.
             writeFaultShown = true;

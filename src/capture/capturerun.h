@@ -5,6 +5,7 @@
 #include "capture/findinglog.h"
 #include "capture/recorder.h"
 #include "capture/startoptions.h"
+#include "capture/streamevents.h"
 #include "capture/telemetry.h"
 #include "net/udpreceiver.h"
 #include "record/dumpformat.h"
@@ -148,6 +149,8 @@ private:
     Telemetry *telemetry = nullptr;
     bool writeFaultShown = false;
     FindingLog findingLog;
+    // A merged recording's paths, while one runs.
+    std::optional<PathEvents> pathEvents;
     std::optional<AlsoPath> also;
     std::chrono::milliseconds mergeWindow = DefaultMergeWindow;
     // The capture that is running, while one is.

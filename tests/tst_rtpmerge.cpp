@@ -123,6 +123,43 @@ QString Copies(char path, int first, int last, QList<int> without = {})
     return copies.join(' ');
 }
 
+// A merge fed datagrams that carry their place in the stream in the RTP time stamp, so a copy
+// written twice, out of order or in place of another shows in what was written.
+struct PlacedRun
+{
+    RtpMerge merge{2, Window};
+    std::vector<std::uint32_t> written;
+    std::vector<Datagram> out;
+    std::string buffer;
+
+    void deliver(std::size_t path, std::uint32_t place, std::int64_t at)
+    {
+        buffer = RtpTsDatagram(static_cast<std::uint16_t>(place));
+        for (int i = 0; i < 4; ++i)
+            buffer[std::size_t(4 + i)] = char(place >> (24 - 8 * i));
+        DatagramRecord record;
+        record.receivedNs = at;
+        record.length = std::uint32_t(buffer.size());
+        merge.take(path, {record, {buffer.data(), buffer.size()}}, out);
+        collect();
+    }
+    // Nothing more comes; returns how many datagrams only the end let out.
+    std::size_t finish()
+    {
+        merge.finish(out);
+        const std::size_t last = out.size();
+        collect();
+        return last;
+    }
+    void collect()
+    {
+        for (const Datagram &datagram : out)
+            written.push_back(LoadBe32(datagram.payload, 4));
+        out.clear();
+        merge.release();
+    }
+};
+
 } // namespace
 
 class RtpMergeTest : public QObject
@@ -285,39 +322,22 @@ void RtpMergeTest::pathFarBehindIsNeverAhead()
     // order shows.
     constexpr std::uint32_t Count = 150000, Behind = 40000;
     constexpr std::int64_t Apart = 10 * 1000; // 10 microseconds
-    RtpMerge merge(2, Window);
-    std::vector<Datagram> out;
-    std::vector<std::uint32_t> written;
-    std::string buffer;
-    const auto deliver = [&](std::size_t path, std::uint32_t place, std::int64_t at) {
-        buffer = RtpTsDatagram(static_cast<std::uint16_t>(place));
-        for (int i = 0; i < 4; ++i)
-            buffer[std::size_t(4 + i)] = char(place >> (24 - 8 * i));
-        DatagramRecord record;
-        record.receivedNs = at;
-        record.length = std::uint32_t(buffer.size());
-        merge.take(path, {record, {buffer.data(), buffer.size()}}, out);
-        for (const Datagram &datagram : out)
-            written.push_back(LoadBe32(datagram.payload, 4));
-        out.clear();
-        merge.release();
-    };
+    PlacedRun run;
     // Half the first path's pace until it is Behind numbers behind, then the same pace.
     std::uint32_t second = 0;
     for (std::uint32_t i = 0; second < Count; ++i) {
         const std::int64_t at = Start + std::int64_t(i) * Apart;
         if (i < Count)
-            deliver(0, i, at);
+            run.deliver(0, i, at);
         if (i >= 2 * Behind || i % 2 == 0)
-            deliver(1, second++, at + 1);
+            run.deliver(1, second++, at + 1);
     }
-    merge.finish(out);
-    QVERIFY(out.empty());
+    QCOMPARE(run.finish(), std::size_t(0));
 
-    QCOMPARE(written.size(), std::size_t(Count));
+    QCOMPARE(run.written.size(), std::size_t(Count));
     for (std::uint32_t i = 0; i < Count; ++i)
-        QCOMPARE(written[i], i);
-    const MergeCounts &counts = merge.counts();
+        QCOMPARE(run.written[i], i);
+    const MergeCounts &counts = run.merge.counts();
     QCOMPARE(counts.lost, std::uint64_t(0));
     QCOMPARE(counts.restarts, std::uint64_t(0));
     QCOMPARE(counts.paths[0].written, std::uint64_t(Count));
@@ -360,40 +380,22 @@ void RtpMergeTest::pathStartingFarBehindIsNeverAhead()
     QFETCH(int, backAt);
     constexpr std::uint32_t Count = 120000, Behind = 40000;
     constexpr std::int64_t Apart = 10 * 1000; // 10 microseconds
-    RtpMerge merge(2, Window);
-    std::vector<Datagram> out;
-    std::vector<std::uint32_t> written;
-    std::string buffer;
-    const auto deliver = [&](std::size_t path, std::uint32_t place, std::int64_t at) {
-        buffer = RtpTsDatagram(static_cast<std::uint16_t>(place));
-        for (int i = 0; i < 4; ++i)
-            buffer[std::size_t(4 + i)] = char(place >> (24 - 8 * i));
-        DatagramRecord record;
-        record.receivedNs = at;
-        record.length = std::uint32_t(buffer.size());
-        merge.take(path, {record, {buffer.data(), buffer.size()}}, out);
-        for (const Datagram &datagram : out)
-            written.push_back(LoadBe32(datagram.payload, 4));
-        out.clear();
-        merge.release();
-    };
+    PlacedRun run;
     for (std::uint32_t i = 0; i < Count; ++i) {
         const std::int64_t at = Start + std::int64_t(i) * Apart;
-        deliver(0, i, at);
+        run.deliver(0, i, at);
         if (std::int64_t(i) <= pauseFrom)
-            deliver(1, i, at + 1);
+            run.deliver(1, i, at + 1);
         else if (i >= std::uint32_t(backAt))
-            deliver(1, i - Behind, at + 1);
+            run.deliver(1, i - Behind, at + 1);
     }
-    merge.finish(out);
-    for (const Datagram &datagram : out)
-        written.push_back(LoadBe32(datagram.payload, 4));
+    run.finish();
 
-    QCOMPARE(written.size(), std::size_t(Count));
+    QCOMPARE(run.written.size(), std::size_t(Count));
     for (std::uint32_t i = 0; i < Count; ++i)
-        QCOMPARE(written[i], i);
-    QCOMPARE(merge.counts().lost, std::uint64_t(0));
-    QCOMPARE(merge.counts().paths[0].written, std::uint64_t(Count));
+        QCOMPARE(run.written[i], i);
+    QCOMPARE(run.merge.counts().lost, std::uint64_t(0));
+    QCOMPARE(run.merge.counts().paths[0].written, std::uint64_t(Count));
 }
 
 QTEST_APPLESS_MAIN(RtpMergeTest)

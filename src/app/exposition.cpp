@@ -2,6 +2,9 @@
 
 #include <charconv>
 #include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace halvorn {
 
@@ -73,6 +76,87 @@ private:
 std::string Seconds(std::int64_t nanoseconds)
 {
     return NumberText(static_cast<double>(nanoseconds) / 1e9);
+}
+
+std::string CountText(std::uint64_t value)
+{
+    return NumberText(value);
+}
+
+// A merged capture's paths, each by its number as the messages give it ("1", "2"), and what the
+// merged recording lacks. The series without a path label stay those of the recording.
+void PathFamilies(Exposition &out, const TelemetrySample &sample)
+{
+    const std::vector<PathCounts> &paths = sample.paths;
+    if (paths.empty())
+        return;
+    const auto label = [](std::size_t index) {
+        return MetricLabels{{"path", std::to_string(index + 1)}};
+    };
+    // One family: each path's sample of what value picks from its counts.
+    const auto perPath = [&](std::string_view name, std::string_view help, auto value) {
+        out.family(name, "counter", help);
+        for (std::size_t index = 0; index < paths.size(); ++index)
+            out.sample(CountText(value(paths[index])), label(index));
+    };
+    if (!sample.pathNames.empty()) {
+        out.family("halvorn_path_info", "gauge",
+                   "Where each path of a merged recording is received, as the messages name it.");
+        for (std::size_t index = 0; index < sample.pathNames.size(); ++index) {
+            MetricLabels labels = label(index);
+            labels.emplace_back("path_name", sample.pathNames[index]);
+            out.sample("1", labels);
+        }
+    }
+    perPath("halvorn_path_received_datagrams_total",
+            "Datagrams received on the path and taken for the merge.",
+            [](const PathCounts &path) { return path.received.datagrams; });
+    perPath("halvorn_path_received_bytes_total",
+            "Payload bytes received on the path and taken for the merge.",
+            [](const PathCounts &path) { return static_cast<std::uint64_t>(path.received.bytes); });
+    out.family("halvorn_path_lost_datagrams_total", "counter",
+               "Datagrams of the path lost on this machine, by cause: the system's receive queue "
+               "of its socket overflowed, its recording buffer was full, or longer than the "
+               "recording takes.");
+    for (std::size_t index = 0; index < paths.size(); ++index) {
+        const CaptureCounts &received = paths[index].received;
+        const std::pair<const char *, std::uint64_t> causes[] = {
+            {"receive_queue", received.queueOverflows},
+            {"buffer_full", received.bufferOverflows},
+            {"oversize", received.oversized}};
+        for (const auto &[cause, lost] : causes) {
+            MetricLabels labels = label(index);
+            labels.emplace_back("cause", cause);
+            out.sample(CountText(lost), labels);
+        }
+    }
+    perPath("halvorn_path_missing_datagrams_total",
+            "RTP sequence numbers of the merged recording the path never delivered.",
+            [](const PathCounts &path) { return path.merge.lost; });
+    perPath("halvorn_path_late_datagrams_total",
+            "Copies the path delivered after the merge window of their number had passed: not "
+            "written.",
+            [](const PathCounts &path) { return path.merge.late; });
+    perPath("halvorn_path_written_datagrams_total",
+            "Copies of the path written: the first of their sequence number to arrive.",
+            [](const PathCounts &path) { return path.merge.written; });
+    perPath("halvorn_path_not_rtp_datagrams_total",
+            "Datagrams of the path that were not RTP, which cannot be merged.",
+            [](const PathCounts &path) { return path.merge.notRtp; });
+    bool anyTime = false;
+    for (const PathCounts &path : paths)
+        anyTime = anyTime || path.received.lastReceivedNs != 0;
+    if (anyTime) {
+        out.family("halvorn_path_last_datagram_timestamp_seconds", "gauge",
+                   "Unix time at which the path's last datagram was received.");
+        for (std::size_t index = 0; index < paths.size(); ++index)
+            if (const std::int64_t last = paths[index].received.lastReceivedNs; last != 0)
+                out.sample(Seconds(last), label(index));
+    }
+    out.family("halvorn_merged_missing_datagrams_total", "counter",
+               "RTP sequence numbers no path delivered within the merge window: gaps in the "
+               "merged recording.")
+        .sample(CountText(sample.mergedMissing));
 }
 
 } // namespace
@@ -173,6 +257,7 @@ std::string ExpositionText(const TelemetrySample &sample, const MetricLabels &la
         out.family("halvorn_interarrival_max_seconds", "gauge",
                    "The longest time between two datagrams in the last whole second.")
             .sample(Seconds(mdi.interarrivalMaxNs));
+    PathFamilies(out, sample);
     return out.text;
 }
 

@@ -20,7 +20,7 @@ using MetricLabels = std::vector<std::pair<std::string, std::string>>;
 
 // The labels naming the stream: group (multicast, where one is named), port, and source where
 // one is set.
-// ("path" is kept for a second receiving path.)
+// (A merged capture's series add "path", the number of their path.)
 MetricLabels StreamLabels(bool multicast, const std::string &group, std::uint16_t port,
                           const std::string &source);
 

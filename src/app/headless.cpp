@@ -373,7 +373,7 @@ int RunHeadless(const HeadlessOptions &options, int statusFd)
         }
         StartWithStopSignalsBlocked(recording);
         // Shown from afar once started: what the start sets up is then the server's to read.
-        telemetry.attach(session, recording.streamCheck(), recording.mdi());
+        telemetry.attach(session, recording.streamCheck(), recording.mdi(), recording.pathNames());
         status.show(0, {}, 0);
         WatchCapture(session, stop, deadline, started, report);
         elapsed = Clock::now() - started;

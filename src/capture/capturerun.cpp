@@ -128,7 +128,8 @@ void CaptureRun::runCapture()
         recording.start();
         // Shown from afar once started: what the start sets up is then the server's to read.
         if (telemetry != nullptr)
-            telemetry->attach(recording.session(), recording.streamCheck(), recording.mdi());
+            telemetry->attach(recording.session(), recording.streamCheck(), recording.mdi(),
+                              recording.pathNames());
         serveWindow(recording);
     }
     const RecordingResult result = recording.finish();

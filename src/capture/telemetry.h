@@ -11,6 +11,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <string>
+#include <vector>
 
 namespace halvorn {
 
@@ -26,6 +28,12 @@ struct TelemetrySample
     std::size_t bufferSize = 0;
     std::uint64_t filesClosed = 0;
     std::uint64_t filesRemoved = 0;
+    // A merged capture's paths in order, each as its own receiving counted it and as the merge
+    // took it; none for a capture of one path. Named as the messages name them.
+    std::vector<PathCounts> paths;
+    std::vector<std::string> pathNames;
+    // Sequence numbers that came on no path: gaps in the merged recording.
+    std::uint64_t mergedMissing = 0;
 };
 
 // Gathers the figures of the capture that runs now and of those that ended. The thread that runs
@@ -36,8 +44,9 @@ class Telemetry
 {
 public:
     // Once the session is started (its start sets up what sampling reads). The parts must stay
-    // alive until detach().
-    void attach(const CaptureSession &session, const StreamCheck &check, const MdiMeter &mdi);
+    // alive until detach(). pathNames: how the messages name a merged capture's paths.
+    void attach(const CaptureSession &session, const StreamCheck &check, const MdiMeter &mdi,
+                std::vector<std::string> pathNames = {});
     // Adds the capture's final counts to the run's totals.
     void detach();
     void fileClosed() { filesClosed.fetch_add(1, std::memory_order_relaxed); }
@@ -52,6 +61,7 @@ private:
     const CaptureSession *session = nullptr;
     const StreamCheck *check = nullptr;
     const MdiMeter *mdi = nullptr;
+    std::vector<std::string> pathNames;
     // The captures that ended.
     TelemetrySample ended;
     std::atomic<std::uint64_t> filesClosed{0};

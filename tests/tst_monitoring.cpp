@@ -2,6 +2,7 @@
 // program, its JSON log read by Python's json, and the Media Delivery Index of streams sent with
 // known pacing and losses. Everything on 127.0.0.1.
 
+#include "app/exitstatus.h"
 #include "app/exposition.h"
 #include "net/listenaddress.h"
 #include "processtools.h"
@@ -356,6 +357,8 @@ private slots:
     void endpoint();
     void endpointCannotListen();
     void scrapedByPrometheus();
+    void mergedPathsScrapedByPrometheus_data();
+    void mergedPathsScrapedByPrometheus();
     void findingsAndFilesInJsonAndMetrics();
     void mediaDeliveryIndex_data();
     void mediaDeliveryIndex();
@@ -437,11 +440,47 @@ void MonitoringTest::exposition()
     QVERIFY(later.find("halvorn_last_datagram_timestamp_seconds{group=\"239.1.1.1\","
                        "port=\"5000\"} 1700000000.1234567") != std::string::npos);
 
-    // Prometheus's own checker reads both.
+    // Only a merged recording has series of its paths, each labelled with its number.
+    for (const std::string &single : {text, later})
+        QVERIFY(single.find("path") == std::string::npos);
+    sample.paths.resize(2);
+    sample.paths[0].received.datagrams = 296;
+    sample.paths[0].received.queueOverflows = 2;
+    sample.paths[0].merge.lost = 4;
+    sample.paths[0].merge.written = 290;
+    sample.paths[1].received.lastReceivedNs = 1'700'000'000'500'000'000;
+    sample.paths[1].merge.late = 3;
+    sample.paths[1].merge.written = 7;
+    sample.pathNames = {"239.1.1.1:5000 on eth1", "239.1.1.2:5002 on \"b\""};
+    sample.mergedMissing = 1;
+    const std::string paths = ExpositionText(sample, StreamLabels(true, "239.1.1.1", 5000, ""));
+    const std::string stream = "group=\"239.1.1.1\",port=\"5000\",";
+    for (const std::string &line :
+         {"halvorn_path_info{" + stream + "path=\"2\",path_name=\"239.1.1.2:5002 on \\\"b\\\"\"} 1",
+          "halvorn_path_received_datagrams_total{" + stream + "path=\"1\"} 296",
+          "halvorn_path_received_datagrams_total{" + stream + "path=\"2\"} 0",
+          "halvorn_path_lost_datagrams_total{" + stream + "path=\"1\",cause=\"receive_queue\"} 2",
+          "halvorn_path_lost_datagrams_total{" + stream + "path=\"2\",cause=\"oversize\"} 0",
+          "halvorn_path_missing_datagrams_total{" + stream + "path=\"1\"} 4",
+          "halvorn_path_late_datagrams_total{" + stream + "path=\"2\"} 3",
+          "halvorn_path_written_datagrams_total{" + stream + "path=\"1\"} 290",
+          "halvorn_path_written_datagrams_total{" + stream + "path=\"2\"} 7",
+          "halvorn_path_last_datagram_timestamp_seconds{" + stream + "path=\"2\"} 1700000000.5",
+          std::string(
+              "halvorn_merged_missing_datagrams_total{group=\"239.1.1.1\",port=\"5000\"} 1")})
+        QVERIFY2(paths.find(line + "\n") != std::string::npos, line.c_str());
+    // The path without a datagram yet has no time; the recording's own series stay as they were.
+    QVERIFY(paths.find("halvorn_path_last_datagram_timestamp_seconds{" + stream + "path=\"1\"}") ==
+            std::string::npos);
+    QVERIFY(
+        paths.find("halvorn_received_datagrams_total{group=\"239.1.1.1\",port=\"5000\"} 12\n") !=
+        std::string::npos);
+
+    // Prometheus's own checker reads them all.
     const QString promtool = QStandardPaths::findExecutable(QStringLiteral("promtool"));
     if (promtool.isEmpty())
         QSKIP("promtool (Debian package prometheus) is not installed");
-    for (const std::string &exposed : {text, later}) {
+    for (const std::string &exposed : {text, later, paths}) {
         QProcess check;
         check.start(promtool, {QStringLiteral("check"), QStringLiteral("metrics")});
         check.write(QByteArray::fromStdString(exposed));
@@ -476,6 +515,8 @@ void MonitoringTest::endpoint()
              metrics.headers.constData());
     QVERIFY(metrics.body.contains(
         QStringLiteral("halvorn_received_bytes_total{port=\"%1\"} 0\n").arg(port).toUtf8()));
+    // One path: no series of paths.
+    QVERIFY(!metrics.body.contains("path"));
     const HttpReply head = HttpRequest(metricsPort, "HEAD", "/metrics");
     QCOMPARE(head.status, 200);
     QVERIFY(head.body.isEmpty());
@@ -613,6 +654,145 @@ void MonitoringTest::scrapedByPrometheus()
     slurp.closeWriteChannel();
     QVERIFY(slurp.waitForFinished(30000));
     QVERIFY2(slurp.exitCode() == 0, slurp.readAllStandardError().constData());
+}
+
+void MonitoringTest::mergedPathsScrapedByPrometheus_data()
+{
+    QTest::addColumn<QList<int>>("leftOutFirst");
+    QTest::addColumn<QList<int>>("leftOutSecond");
+    QTest::addColumn<int>("skewMs");
+    QTest::addColumn<int>("windowMs");
+    // Per path: sequence numbers never delivered, copies late; then the merged recording's gaps.
+    QTest::addColumn<QList<int>>("missing");
+    QTest::addColumn<QList<int>>("late");
+    QTest::addColumn<int>("mergedMissing");
+    QTest::addColumn<int>("status");
+
+    // The widest window, so that the second path's copies are in time on the busiest machine.
+    QTest::newRow("each path misses what the other delivers")
+        << QList<int>{7, 8, 120, 250} << QList<int>{30, 199, 200} << 0 << 1000 << QList<int>{4, 3}
+        << QList<int>{0, 0} << 0 << int(ExitComplete);
+    QTest::newRow("the second path behind the window")
+        << QList<int>{5, 60, 150} << QList<int>{} << 250 << 100 << QList<int>{3, 0}
+        << QList<int>{0, 3} << 3 << int(ExitStreamDamaged);
+}
+
+// Two paths on two ports of 127.0.0.1, each leaving out its own datagrams of one RTP stream, the
+// second's copies of each group after the first's: a real Prometheus server scraping the real
+// program sees each path's figures under its number, and what the merged recording lacks.
+void MonitoringTest::mergedPathsScrapedByPrometheus()
+{
+    QFETCH(QList<int>, leftOutFirst);
+    QFETCH(QList<int>, leftOutSecond);
+    QFETCH(int, skewMs);
+    QFETCH(int, windowMs);
+    QFETCH(QList<int>, missing);
+    QFETCH(QList<int>, late);
+    QFETCH(int, mergedMissing);
+    QFETCH(int, status);
+    const QString prometheus = QStandardPaths::findExecutable(QStringLiteral("prometheus"));
+    if (prometheus.isEmpty())
+        QSKIP("prometheus is not installed");
+
+    QTemporaryDir folder;
+    const std::uint16_t port = FreeUdpPort();
+    const std::uint16_t secondPort = FreeUdpPort();
+    QVERIFY(secondPort != port);
+    const std::uint16_t metricsPort = FreeTcpPort();
+    const QString path = folder.filePath(QStringLiteral("a.ts"));
+    Program program({"--headless", "--unicast", "--port", QString::number(port), "--also",
+                     QString::number(secondPort), "--merge-window", QString::number(windowMs),
+                     "--file", path, "--metrics", QStringLiteral("127.0.0.1:%1").arg(metricsPort)});
+    QVERIFY(program.start());
+    QVERIFY(program.waitUntilBound(port));
+    QVERIFY(program.waitUntilBound(secondPort));
+    Prometheus server(prometheus, metricsPort);
+    QVERIFY2(server.ready(), qPrintable(server.output()));
+    QElapsedTimer waited;
+    waited.start();
+    while (server.query(QStringLiteral("up{job=\"halvorn\"}")) != std::optional<double>(1) &&
+           waited.elapsed() < 30000)
+        QThread::msleep(200);
+
+    constexpr int Count = 300;
+    constexpr int GroupSize = 20;
+    QList<QByteArray> stream;
+    for (int i = 0; i < Count; ++i)
+        stream.append(QByteArray::fromStdString(streamgen::RtpTsDatagram(std::uint16_t(i))));
+    const QList<int> leftOut[] = {leftOutFirst, leftOutSecond};
+    const std::uint16_t ports[] = {port, secondPort};
+    // Each path from one socket, as an encoder sends.
+    const int senders[] = {socket(AF_INET, SOCK_DGRAM, 0), socket(AF_INET, SOCK_DGRAM, 0)};
+    int sent[2] = {0, 0};
+    for (int at = 0; at < Count; at += GroupSize) {
+        for (int path = 0; path < 2; ++path) {
+            QList<QByteArray> group;
+            for (int i = at; i < at + GroupSize; ++i)
+                if (!leftOut[path].contains(i))
+                    group.append(stream[i]);
+            if (path == 1 && skewMs > 0)
+                QThread::msleep(static_cast<unsigned long>(skewMs));
+            const sockaddr_in to = LoopbackAddress(ports[path]);
+            const int fd = senders[path];
+            sent[path] += SendTaken(ports[path], group, [fd, &to](const QList<QByteArray> &some) {
+                return SendOn(fd, to, some);
+            });
+        }
+    }
+    for (const int fd : senders)
+        close(fd);
+    QCOMPARE(sent[0], Count - int(leftOutFirst.size()));
+    QCOMPARE(sent[1], Count - int(leftOutSecond.size()));
+    // Every gap's wait over, then two scrapes.
+    QThread::msleep(static_cast<unsigned long>(windowMs) + 2500);
+    program.signal(SIGINT);
+    QVERIFY(program.finish());
+    QList<QByteArray> expected;
+    // A number is recorded when a path delivered it in time: the second path's copies are, unless
+    // it lags.
+    for (int i = 0; i < Count; ++i)
+        if (!leftOutFirst.contains(i) || (skewMs == 0 && !leftOutSecond.contains(i)))
+            expected.append(stream[i]);
+    QCOMPARE(ReadFile(path), Joined(expected));
+    QVERIFY2(program.exitCode() == status, qPrintable(program.standardError()));
+
+    // The last value scraped of each series, after the run.
+    const auto last = [&](const QString &name, const QString &labels) {
+        return server.query(QStringLiteral("last_over_time(%1{job=\"halvorn\",port=\"%2\"%3}[5m])")
+                                .arg(name)
+                                .arg(port)
+                                .arg(labels));
+    };
+    const auto value = [](int count) { return std::optional<double>(double(count)); };
+    QCOMPARE(
+        server.query(QStringLiteral(
+            "count(last_over_time(halvorn_path_missing_datagrams_total{job=\"halvorn\"}[5m]))")),
+        value(2));
+    for (int index = 0; index < 2; ++index) {
+        const QString label = QStringLiteral(",path=\"%1\"").arg(index + 1);
+        QCOMPARE(last(QStringLiteral("halvorn_path_received_datagrams_total"), label),
+                 value(sent[index]));
+        QCOMPARE(last(QStringLiteral("halvorn_path_missing_datagrams_total"), label),
+                 value(missing[index]));
+        QCOMPARE(last(QStringLiteral("halvorn_path_late_datagrams_total"), label),
+                 value(late[index]));
+        QCOMPARE(last(QStringLiteral("halvorn_path_lost_datagrams_total"),
+                      label + QStringLiteral(",cause=\"receive_queue\"")),
+                 value(0));
+        QCOMPARE(server.query(QStringLiteral("last_over_time(halvorn_path_info{job=\"halvorn\",%1,"
+                                             "path_name=\"port %2\"}[5m])")
+                                  .arg(label.mid(1))
+                                  .arg(index == 0 ? port : secondPort)),
+                 value(1));
+    }
+    QCOMPARE(server.query(QStringLiteral(
+                 "sum(last_over_time(halvorn_path_written_datagrams_total{job=\"halvorn\"}[5m]))")),
+             value(int(expected.size())));
+    QCOMPARE(last(QStringLiteral("halvorn_merged_missing_datagrams_total"), QString()),
+             value(mergedMissing));
+    // The recording's own series tell the merged stream.
+    QCOMPARE(last(QStringLiteral("halvorn_received_datagrams_total"), QString()),
+             value(int(expected.size())));
 }
 
 void MonitoringTest::findingsAndFilesInJsonAndMetrics()

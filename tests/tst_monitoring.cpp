@@ -4,8 +4,11 @@
 
 #include "app/exitstatus.h"
 #include "app/exposition.h"
+#include "capture/telemetry.h"
 #include "net/listenaddress.h"
+#include "net/udpreceiver.h"
 #include "processtools.h"
+#include "record/datagramwriter.h"
 #include "streamgen.h"
 
 #include <QDir>
@@ -357,6 +360,7 @@ private slots:
     void endpoint();
     void endpointCannotListen();
     void scrapedByPrometheus();
+    void pathMissingNeverGoesBack();
     void mergedPathsScrapedByPrometheus_data();
     void mergedPathsScrapedByPrometheus();
     void findingsAndFilesInJsonAndMetrics();
@@ -654,6 +658,61 @@ void MonitoringTest::scrapedByPrometheus()
     slurp.closeWriteChannel();
     QVERIFY(slurp.waitForFinished(30000));
     QVERIFY2(slurp.exitCode() == 0, slurp.readAllStandardError().constData());
+}
+
+// A path's count of missing numbers drops again when a copy it was counted missing for comes
+// after a later one; the metrics never show it going back, since Prometheus would take the drop
+// for a restart and count the whole total again. A real capture of two paths on 127.0.0.1.
+void MonitoringTest::pathMissingNeverGoesBack()
+{
+    QTemporaryDir folder;
+    UdpReceiver receivers[2];
+    std::uint16_t ports[2];
+    for (int path = 0; path < 2; ++path) {
+        ReceiverSettings settings;
+        settings.multicast = false;
+        ports[path] = FreeUdpPort();
+        settings.portText = std::to_string(ports[path]);
+        QVERIFY(receivers[path].open(settings, [](const std::string &, int) {}));
+    }
+    DumpFile file;
+    QVERIFY(file.open(folder.filePath(QStringLiteral("a.dmp")).toStdString(), false));
+    RawWriter writer(file);
+    CaptureSession session(1 << 20, {}, 2);
+    const int sockets[] = {receivers[0].descriptor(), receivers[1].descriptor()};
+    session.start(sockets, writer, std::chrono::milliseconds(1000));
+    StreamCheck check;
+    MdiMeter mdi;
+    Telemetry telemetry;
+    telemetry.attach(session, check, mdi, {"port a", "port b"});
+
+    QList<QByteArray> stream;
+    for (int i = 0; i < 10; ++i)
+        stream.append(QByteArray::fromStdString(streamgen::RtpTsDatagram(std::uint16_t(i))));
+    QList<QByteArray> withoutFive = stream;
+    withoutFive.removeAt(5);
+    // The second path whole, then the first without number 5, then its 5 after all.
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    QCOMPARE(SendOn(fd, LoopbackAddress(ports[1]), stream), 10);
+    QTRY_COMPARE(session.pathCounts(1).received.datagrams, std::uint64_t(10));
+    QCOMPARE(SendOn(fd, LoopbackAddress(ports[0]), withoutFive), 9);
+    QTRY_COMPARE(session.pathCounts(0).merge.lost, std::uint64_t(1));
+    QCOMPARE(telemetry.sample().paths.at(0).merge.lost, std::uint64_t(1));
+    QCOMPARE(SendOn(fd, LoopbackAddress(ports[0]), {stream[5]}), 1);
+    close(fd);
+    QTRY_COMPARE(session.pathCounts(0).merge.datagrams, std::uint64_t(10));
+    QCOMPARE(session.pathCounts(0).merge.lost, std::uint64_t(0));
+    QCOMPARE(telemetry.sample().paths.at(0).merge.lost, std::uint64_t(1));
+    session.requestStop();
+    QVERIFY(session.join());
+    telemetry.detach();
+    const TelemetrySample after = telemetry.sample();
+    QCOMPARE(after.paths.size(), std::size_t(2));
+    QCOMPARE(after.paths[0].merge.lost, std::uint64_t(1));
+    QCOMPARE(after.paths[1].merge.lost, std::uint64_t(0));
+    QCOMPARE(after.mergedMissing, std::uint64_t(0));
+    QCOMPARE(after.pathNames, (std::vector<std::string>{"port a", "port b"}));
+    QCOMPARE(ReadFile(folder.filePath(QStringLiteral("a.dmp"))), Joined(stream));
 }
 
 void MonitoringTest::mergedPathsScrapedByPrometheus_data()

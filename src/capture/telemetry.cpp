@@ -107,6 +107,12 @@ TelemetrySample Telemetry::sample() const
     {
         const std::lock_guard<std::mutex> lock(mutex);
         sample = Added(ended, current());
+        missingShown.resize(std::max(missingShown.size(), sample.paths.size()));
+        for (std::size_t index = 0; index < sample.paths.size(); ++index) {
+            std::uint64_t &missing = sample.paths[index].merge.lost;
+            missingShown[index] = std::max(missingShown[index], missing);
+            missing = missingShown[index];
+        }
     }
     sample.filesClosed = filesClosed.load(std::memory_order_relaxed);
     sample.filesRemoved = filesRemoved.load(std::memory_order_relaxed);

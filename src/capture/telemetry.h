@@ -64,6 +64,11 @@ private:
     std::vector<std::string> pathNames;
     // The captures that ended.
     TelemetrySample ended;
+    // Each path's missing numbers as last sampled. A path's count drops again when a copy it
+    // was counted missing for comes after a later one; a counter must never go back (Prometheus
+    // takes a drop for a restart and counts the whole total again), so a number once shown
+    // missing stays counted.
+    mutable std::vector<std::uint64_t> missingShown;
     std::atomic<std::uint64_t> filesClosed{0};
     std::atomic<std::uint64_t> filesRemoved{0};
 };

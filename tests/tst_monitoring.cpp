@@ -353,6 +353,9 @@ class MonitoringTest : public QObject
     Q_OBJECT
 
 private slots:
+    // Before any process is started: ThreadSanitizer ends a test process that starts a thread
+    // once it has started processes ("starting new threads after multi-threaded fork").
+    void pathMissingNeverGoesBack();
     void listenAddress_data();
     void listenAddress();
     void exposition();
@@ -360,7 +363,6 @@ private slots:
     void endpoint();
     void endpointCannotListen();
     void scrapedByPrometheus();
-    void pathMissingNeverGoesBack();
     void mergedPathsScrapedByPrometheus_data();
     void mergedPathsScrapedByPrometheus();
     void findingsAndFilesInJsonAndMetrics();

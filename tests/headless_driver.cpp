@@ -14,21 +14,24 @@
 
 int main(int argc, char *argv[])
 {
-    halvorn::HeadlessOptions options;
+    halvorn::RecordingOptions options;
+    halvorn::ReceiverSettings &receiver = options.receiver;
+    halvorn::RecordingSettings &settings = options.settings;
+    halvorn::RotationSettings &rotation = settings.rotation;
     for (int i = 1; i < argc; ++i) {
         const std::string name = argv[i];
         const bool hasValue = i + 1 < argc;
         const std::string value = hasValue ? argv[i + 1] : "";
         if (name == "--unicast") {
-            options.multicast = false;
+            receiver.multicast = false;
             continue;
         }
         if (name == "--overwrite") {
-            options.overwrite = true;
+            rotation.overwrite = true;
             continue;
         }
         if (name == "--strip-rtp") {
-            options.stripRtp = true;
+            settings.stripRtp = true;
             continue;
         }
         if (!hasValue) {
@@ -37,29 +40,29 @@ int main(int argc, char *argv[])
         }
         ++i;
         if (name == "--group")
-            options.group = value;
+            receiver.addressText = value;
         else if (name == "--port")
-            options.port = static_cast<std::uint16_t>(std::stoul(value));
+            receiver.port = static_cast<std::uint16_t>(std::stoul(value));
         else if (name == "--interface")
-            options.interfaceIndex = static_cast<unsigned>(std::stoul(value));
+            receiver.interfaceIndex = static_cast<unsigned>(std::stoul(value));
         else if (name == "--source")
-            options.source = value;
+            receiver.sourceAddress = value;
         else if (name == "--file")
-            options.file = value;
+            rotation.pattern = value;
         else if (name == "--duration-ms")
             options.duration = std::chrono::milliseconds(std::stoll(value));
         else if (name == "--buffer")
-            options.bufferSize = std::stoull(value);
+            settings.bufferSize = std::stoull(value);
         else if (name == "--rotate-every")
-            options.rotateEvery = std::chrono::seconds(std::stoll(value));
+            rotation.every = std::chrono::seconds(std::stoll(value));
         else if (name == "--rotate-size")
-            options.rotateSize = std::stoull(value);
+            rotation.maxSize = std::stoull(value);
         else if (name == "--keep")
-            options.keep = static_cast<unsigned>(std::stoul(value));
+            rotation.keep = static_cast<unsigned>(std::stoul(value));
         else if (name == "--keep-free")
-            options.keepFree = std::stoull(value);
+            rotation.keepFree = std::stoull(value);
         else if (name == "--keep-for")
-            options.keepFor = std::chrono::seconds(std::stoll(value));
+            rotation.keepFor = std::chrono::seconds(std::stoll(value));
         else if (name == "--status-interval")
             options.statusInterval = std::chrono::seconds(std::stoll(value));
         else {

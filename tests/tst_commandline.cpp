@@ -37,6 +37,11 @@ std::vector<std::string> ToVector(const QStringList &list)
 // Every setting the options hold, in a fixed order; settings left at their defaults are omitted.
 QString Describe(const CommandLineOptions &options)
 {
+    const NamedOptions &named = options.named;
+    const RecordingOptions &recording = options.recording;
+    const ReceiverSettings &receiver = recording.receiver;
+    const RecordingSettings &settings = recording.settings;
+    const RotationSettings &rotation = settings.rotation;
     QStringList parts;
     if (options.help)
         parts << "help";
@@ -46,70 +51,72 @@ QString Describe(const CommandLineOptions &options)
         parts << "headless";
     if (options.start)
         parts << "start";
-    if (options.overwrite)
+    if (rotation.overwrite)
         parts << "overwrite";
-    if (options.port)
-        parts << QStringLiteral("port=%1").arg(*options.port);
-    if (options.multicast)
-        parts << (*options.multicast ? "multicast" : "unicast");
-    if (!options.group.empty())
-        parts << "group=" + QString::fromStdString(options.group);
-    if (options.file)
-        parts << "file=" + QString::fromStdString(*options.file);
-    if (options.duration)
-        parts << QStringLiteral("duration=%1ms").arg(options.duration->count());
-    if (!options.interfaceText.empty() || options.interfaceIndex != 0)
+    if (named.port)
+        parts << QStringLiteral("port=%1").arg(receiver.port);
+    if (named.multicast)
+        parts << (receiver.multicast ? "multicast" : "unicast");
+    if (named.group)
+        parts << "group=" + QString::fromStdString(receiver.addressText);
+    if (named.file)
+        parts << "file=" + QString::fromStdString(rotation.pattern);
+    if (recording.duration)
+        parts << QStringLiteral("duration=%1ms").arg(recording.duration->count());
+    if (!receiver.interfaceText.empty() || receiver.interfaceIndex != 0)
         parts << QStringLiteral("interface=%1#%2")
-                     .arg(QString::fromStdString(options.interfaceText))
-                     .arg(options.interfaceIndex);
-    if (!options.source.empty())
-        parts << "source=" + QString::fromStdString(options.source);
-    if (options.rotateEvery)
-        parts << QStringLiteral("rotate-every=%1s").arg(options.rotateEvery->count());
-    if (options.rotateSize)
-        parts << QStringLiteral("rotate-size=%1").arg(*options.rotateSize);
-    if (options.keep)
-        parts << QStringLiteral("keep=%1").arg(*options.keep);
-    if (options.keepFree)
-        parts << QStringLiteral("keep-free=%1").arg(*options.keepFree);
-    if (options.keepFor)
-        parts << QStringLiteral("keep-for=%1s").arg(options.keepFor->count());
-    if (options.statusInterval)
-        parts << QStringLiteral("status-interval=%1s").arg(options.statusInterval->count());
-    if (options.bufferSize)
-        parts << QStringLiteral("buffer=%1").arg(*options.bufferSize);
-    if (options.format == DumpFormat::Pcap)
+                     .arg(QString::fromStdString(receiver.interfaceText))
+                     .arg(receiver.interfaceIndex);
+    if (!receiver.sourceAddress.empty())
+        parts << "source=" + QString::fromStdString(receiver.sourceAddress);
+    if (rotation.every)
+        parts << QStringLiteral("rotate-every=%1s").arg(rotation.every->count());
+    if (rotation.maxSize)
+        parts << QStringLiteral("rotate-size=%1").arg(*rotation.maxSize);
+    if (rotation.keep)
+        parts << QStringLiteral("keep=%1").arg(*rotation.keep);
+    if (rotation.keepFree)
+        parts << QStringLiteral("keep-free=%1").arg(*rotation.keepFree);
+    if (rotation.keepFor)
+        parts << QStringLiteral("keep-for=%1s").arg(rotation.keepFor->count());
+    if (named.statusInterval)
+        parts << QStringLiteral("status-interval=%1s").arg(recording.statusInterval.count());
+    if (named.buffer)
+        parts << QStringLiteral("buffer=%1").arg(settings.bufferSize);
+    if (settings.format == DumpFormat::Pcap)
         parts << "pcap";
-    if (options.stripRtp)
+    if (settings.stripRtp)
         parts << "strip-rtp";
-    if (options.playFile)
-        parts << "play=" + QString::fromStdString(*options.playFile);
-    if (!options.playTo.empty() || !options.playAddress.empty() || options.playPort != 0)
-        parts << QStringLiteral("to=%1(%2:%3)")
-                     .arg(QString::fromStdString(options.playTo),
-                          QString::fromStdString(options.playAddress))
-                     .arg(options.playPort);
-    if (options.playScopeId != 0)
-        parts << QStringLiteral("scope=%1").arg(options.playScopeId);
-    if (options.ttl != 1)
-        parts << QStringLiteral("ttl=%1").arg(options.ttl);
-    if (options.speed != 1.0)
-        parts << QStringLiteral("speed=%1").arg(options.speed);
-    if (options.loopCount != 1)
-        parts << QStringLiteral("loop=%1").arg(options.loopCount);
-    if (options.rateBitsPerSecond)
-        parts << QStringLiteral("rate=%1").arg(*options.rateBitsPerSecond);
-    if (options.datagramSize != 1316)
-        parts << QStringLiteral("datagram-size=%1").arg(options.datagramSize);
-    if (options.also)
+    if (options.play) {
+        const PlayOptions &play = *options.play;
+        parts << "play=" + QString::fromStdString(play.file);
+        if (!options.playTo.empty() || play.port != 0)
+            parts << QStringLiteral("to=%1(%2:%3)")
+                         .arg(QString::fromStdString(options.playTo),
+                              QString::fromStdString(AddressText(play.address)))
+                         .arg(play.port);
+        if (play.scopeId != 0)
+            parts << QStringLiteral("scope=%1").arg(play.scopeId);
+        if (play.ttl != 1)
+            parts << QStringLiteral("ttl=%1").arg(play.ttl);
+        if (play.speed != 1.0)
+            parts << QStringLiteral("speed=%1").arg(play.speed);
+        if (play.loopCount != 1)
+            parts << QStringLiteral("loop=%1").arg(play.loopCount);
+        if (play.rateBitsPerSecond != 0)
+            parts << QStringLiteral("rate=%1").arg(play.rateBitsPerSecond);
+        if (play.datagramSize != 1316)
+            parts << QStringLiteral("datagram-size=%1").arg(play.datagramSize);
+    }
+    if (settings.also)
         parts << QStringLiteral("also=%1:%2/%3#%4/%5")
-                     .arg(QString::fromStdString(options.also->group))
-                     .arg(options.also->port)
-                     .arg(QString::fromStdString(options.also->interfaceText))
-                     .arg(options.also->interfaceIndex)
-                     .arg(QString::fromStdString(options.also->source));
-    if (options.mergeWindow != DefaultMergeWindow)
-        parts << QStringLiteral("merge-window=%1ms").arg(options.mergeWindow.count());
+                     .arg(QString::fromStdString(settings.also->group))
+                     .arg(settings.also->port)
+                     .arg(QString::fromStdString(settings.also->interfaceText))
+                     .arg(settings.also->interfaceIndex)
+                     .arg(QString::fromStdString(settings.also->source));
+    if (settings.mergeWindow != DefaultMergeWindow)
+        parts << QStringLiteral("merge-window=%1ms").arg(settings.mergeWindow.count());
     return parts.join(' ');
 }
 
@@ -898,10 +905,11 @@ void CommandLineTest::realInterface()
 {
     const ParsedCommandLine parsed = ParseCommandLine({"--interface", "lo"}, InterfaceIndex);
     QCOMPARE(QString::fromStdString(parsed.error), QString());
-    QCOMPARE(parsed.options.interfaceText, std::string("lo"));
-    QVERIFY(parsed.options.interfaceIndex != 0);
+    QCOMPARE(parsed.options.recording.receiver.interfaceText, std::string("lo"));
+    QVERIFY(parsed.options.recording.receiver.interfaceIndex != 0);
     // The same interface, found by the address it holds instead of its name.
-    QCOMPARE(InterfaceIndex("127.0.0.1"), std::optional<unsigned>(parsed.options.interfaceIndex));
+    QCOMPARE(InterfaceIndex("127.0.0.1"),
+             std::optional<unsigned>(parsed.options.recording.receiver.interfaceIndex));
 
     const ParsedCommandLine unknown =
         ParseCommandLine({"--interface", "no-such-if0"}, InterfaceIndex);

@@ -674,7 +674,7 @@ void MonitoringTest::pathMissingNeverGoesBack()
         ReceiverSettings settings;
         settings.multicast = false;
         ports[path] = FreeUdpPort();
-        settings.portText = std::to_string(ports[path]);
+        settings.port = ports[path];
         QVERIFY(receivers[path].open(settings, [](const std::string &, int) {}));
     }
     DumpFile file;

@@ -84,7 +84,7 @@ pid_t StartSecondCapture(std::uint16_t port, int readyPipe[2], int resultPipe[2]
         return child;
     ReceiverSettings settings;
     settings.multicast = true;
-    settings.portText = std::to_string(port);
+    settings.port = port;
     settings.addressText = Group;
     const ShowMessage toStderr = [](const std::string &text) {
         std::fprintf(stderr, "%s\n", text.c_str());

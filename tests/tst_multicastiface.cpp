@@ -175,7 +175,7 @@ private slots:
         messages.clear();
         settings = ReceiverSettings{};
         settings.multicast = true;
-        settings.portText = std::to_string(port);
+        settings.port = port;
         settings.addressText = Group;
     }
     void cleanup() { receiver.close(); }

@@ -417,7 +417,7 @@ void RotatingWriterTest::cutWhileDiskIsSlow()
     ReceiverSettings receiver;
     receiver.multicast = false;
     const std::uint16_t port = FreeUdpPort();
-    receiver.portText = std::to_string(port);
+    receiver.port = port;
     UdpReceiver socket;
     QVERIFY(socket.open(receiver, [](const std::string &, int) {}));
 

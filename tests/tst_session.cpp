@@ -55,7 +55,7 @@ std::uint16_t OpenCaptureSocket(UdpReceiver &receiver = Receiver)
     ReceiverSettings settings;
     settings.multicast = false;
     const std::uint16_t port = FreeUdpPort();
-    settings.portText = std::to_string(port);
+    settings.port = port;
     return receiver.open(settings, [](const std::string &, int) {}) ? port : 0;
 }
 

@@ -344,7 +344,7 @@ void WindowTest::damagedStreamEndMessage()
     QFETCH(bool, stripRtp);
     QFETCH(QString, lastSentence);
     StartOptions options;
-    options.stripRtp = stripRtp;
+    options.recording.settings.stripRtp = stripRtp;
     ApplyStartOptions(*fixture.form, options);
 
     // An encoder's RTP stream that lost three datagrams on its way.
@@ -404,8 +404,8 @@ void WindowTest::recordsTwoPathsMerged()
     const std::uint16_t secondPort = FreeUdpPort();
     QVERIFY(secondPort != fixture.port);
     StartOptions options;
-    options.also = AlsoPath{};
-    options.also->port = secondPort;
+    options.recording.settings.also = AlsoPath{};
+    options.recording.settings.also->port = secondPort;
     ApplyStartOptions(*fixture.form, options);
     QCOMPARE(fixture.form->Edit4Port->text(), QString::number(fixture.port));
 
@@ -476,8 +476,8 @@ void WindowTest::logsAPathThatFallsSilent()
 {
     const std::uint16_t secondPort = FreeUdpPort();
     StartOptions options;
-    options.also = AlsoPath{};
-    options.also->port = secondPort;
+    options.recording.settings.also = AlsoPath{};
+    options.recording.settings.also->port = secondPort;
     ApplyStartOptions(*fixture.form, options);
 
     QTemporaryFile log;

@@ -1,6 +1,5 @@
 #include "app/commandline.h"
 
-#include "app/player.h"
 #include "app/statusline.h"
 #include "capture/buffersize.h"
 #include "capture/capturesession.h"
@@ -9,6 +8,7 @@
 #include "net/netinterface.h"
 #include "net/porttext.h"
 #include "record/dumpformat.h"
+#include "record/pcapformat.h"
 #include "stream/rtpmerge.h"
 
 #include <arpa/inet.h>
@@ -318,11 +318,21 @@ struct Reading
 {
     explicit Reading(const InterfaceResolver &resolve) : resolve(resolve) {}
 
+    // Where the recording's options go, and the replay's.
+    ReceiverSettings &receiver() { return options.recording.receiver; }
+    RecordingSettings &settings() { return options.recording.settings; }
+    RotationSettings &rotation() { return options.recording.settings.rotation; }
+    PlayOptions &play()
+    {
+        if (!options.play)
+            options.play.emplace();
+        return *options.play;
+    }
     AlsoPath &also()
     {
-        if (!options.also)
-            options.also.emplace();
-        return *options.also;
+        if (!settings().also)
+            settings().also.emplace();
+        return *settings().also;
     }
 
     // The index of the interface named so; 0 when there is none (yet).
@@ -401,8 +411,8 @@ bool ReadGroup(Reading &reading, Value &value)
             return false;
         reading.groupZone = 0;
     }
-    reading.options.multicast = true;
-    reading.options.group = value.text;
+    reading.receiver().multicast = true;
+    reading.receiver().addressText = value.text;
     return true;
 }
 
@@ -470,8 +480,8 @@ bool ReadDestination(Reading &reading, Value &value)
     if (!reading.zoneIndex(destination->host, reading.toZone))
         return value.refuse(" (no interface " + Quoted(destination->host.zone) + ")");
     reading.options.playTo = value.text;
-    reading.options.playAddress = AddressText(destination->host.address);
-    reading.options.playPort = destination->port;
+    reading.play().address = destination->host.address;
+    reading.play().port = destination->port;
     return true;
 }
 
@@ -484,7 +494,7 @@ bool ReadSpeed(Reading &reading, Value &value)
     if (*speed < MinPlaySpeed)
         return value.refuse(" (at least " + SpeedText(MinPlaySpeed) +
                             ": slower than the clock keeps)");
-    reading.options.speed = *speed;
+    reading.play().speed = *speed;
     return true;
 }
 
@@ -508,18 +518,18 @@ using enum OptionMode;
 // mistyped letter cannot quietly turn into one of them. In the order --help lists them.
 const OptionRow Table[] = {
     {"port", 'p', Required, Recording, "invalid port", " (1-65535)",
-     [](Reading &r, Value &v) { return Store(r.options.port, PortFromArgument(v.text)); }},
+     [](Reading &r, Value &v) { return Store(r.receiver().port, PortFromArgument(v.text)); }},
     {"group", 'g', Required, Recording, "invalid group",
      " (IPv4 multicast, 224.0.0.0 to 239.255.255.255)", ReadGroup},
     {"unicast", 'u', None, Recording, "", "",
-     [](Reading &r, Value &) { return Store(r.options.multicast, std::optional(false)); }},
+     [](Reading &r, Value &) { return Store(r.receiver().multicast, std::optional(false)); }},
     {"interface", 'i', Required, Both, "unknown interface", "",
      [](Reading &r, Value &v) {
-         return ReadInterface(r, v, r.options.interfaceText, r.options.interfaceIndex,
+         return ReadInterface(r, v, r.receiver().interfaceText, r.receiver().interfaceIndex,
                               r.missingInterface);
      }},
     {"source", 0, Required, Recording, "invalid source", " (unicast IPv4 address)",
-     [](Reading &r, Value &v) { return ReadSource(v, r.options.source); }},
+     [](Reading &r, Value &v) { return ReadSource(v, r.receiver().sourceAddress); }},
     {"also", 0, Required, Recording, "invalid path",
      " (a group, with :PORT if its port differs, an IPv6 one then in brackets: [GROUP]:PORT; or "
      "a PORT for --unicast)",
@@ -536,93 +546,100 @@ const OptionRow Table[] = {
      " (milliseconds, 1 to " + std::to_string(MaxMergeWindow.count()) + ")",
      [](Reading &r, Value &v) {
          const auto max = static_cast<std::uint64_t>(MaxMergeWindow.count());
-         return Store(r.options.mergeWindow, NumberFromText(v.text, max, 1));
+         return Store(r.settings().mergeWindow, NumberFromText(v.text, max, 1));
      }},
     {"file", 'f', Required, Recording, "invalid file", " (empty name)",
      [](Reading &r, Value &v) {
-         return !v.text.empty() && Store(r.options.file, std::optional(v.text));
+         return !v.text.empty() && Store(r.rotation().pattern, std::optional(v.text));
      }},
-    {"overwrite", 0, None, Recording, "", "", Flag<&CommandLineOptions::overwrite>},
+    {"overwrite", 0, None, Recording, "", "",
+     [](Reading &r, Value &) { return Store(r.rotation().overwrite, std::optional(true)); }},
     {"format", 0, Required, Recording, "invalid format", " (raw or pcap)",
-     [](Reading &r, Value &v) { return Store(r.options.format, DumpFormatFromText(v.text)); }},
-    {"strip-rtp", 0, None, Recording, "", "", Flag<&CommandLineOptions::stripRtp>},
+     [](Reading &r, Value &v) { return Store(r.settings().format, DumpFormatFromText(v.text)); }},
+    {"strip-rtp", 0, None, Recording, "", "",
+     [](Reading &r, Value &) { return Store(r.settings().stripRtp, std::optional(true)); }},
     {"rotate-every", 0, Required, Recording, "invalid interval",
      " (seconds, or with s, m, h or d: 90s, 30m, 1h; at least 1 s)",
-     [](Reading &r, Value &v) {
-         return Store(r.options.rotateEvery, IntervalFromArgument(v.text));
-     }},
+     [](Reading &r, Value &v) { return Store(r.rotation().every, IntervalFromArgument(v.text)); }},
     {"rotate-size", 0, Required, Recording, "invalid size",
      " (bytes, or with K, M, G or T; at least " + SizeText(MinRotateSize) + ")",
      [](Reading &r, Value &v) {
-         return Store(r.options.rotateSize, SizeFromArgument(v.text, MinRotateSize, AnySize));
+         return Store(r.rotation().maxSize, SizeFromArgument(v.text, MinRotateSize, AnySize));
      }},
     {"keep", 0, Required, Recording, "invalid count", " (a whole number, at least 1)",
      [](Reading &r, Value &v) {
-         return Store(r.options.keep, NumberFromText(v.text, AnyCount, 1));
+         return Store(r.rotation().keep, NumberFromText(v.text, AnyCount, 1));
      }},
     {"keep-free", 0, Required, Recording, "invalid size", " (bytes, or with K, M, G or T: 10G)",
      [](Reading &r, Value &v) {
-         return Store(r.options.keepFree, SizeFromArgument(v.text, 1, AnySize));
+         return Store(r.rotation().keepFree, SizeFromArgument(v.text, 1, AnySize));
      }},
     {"keep-for", 0, Required, Recording, "invalid age",
      " (seconds, or with s, m, h or d: 36h, 7d; at least 1 s)",
-     [](Reading &r, Value &v) { return Store(r.options.keepFor, IntervalFromArgument(v.text)); }},
+     [](Reading &r, Value &v) {
+         return Store(r.rotation().keepFor, IntervalFromArgument(v.text));
+     }},
     {"buffer", 0, Required, Recording, "invalid size",
      " (" + SizeText(MinRecordBufferSize) + " to " + SizeText(MaxBufferSize) +
          "; bytes, or with K, M or G)",
      [](Reading &r, Value &v) {
          const std::uint64_t max =
              std::min<std::uint64_t>(MaxBufferSize, std::numeric_limits<std::size_t>::max());
-         return Store(r.options.bufferSize, SizeFromArgument(v.text, MinRecordBufferSize, max));
+         return Store(r.settings().bufferSize, SizeFromArgument(v.text, MinRecordBufferSize, max));
      }},
     {"metrics", 0, Required, Recording, "invalid address",
      " (IPv4 ADDRESS:PORT or [IPv6 ADDRESS]:PORT; port 1-65535)",
-     [](Reading &r, Value &v) { return Store(r.options.metrics, ListenAddressFromText(v.text)); }},
+     [](Reading &r, Value &v) {
+         return Store(r.options.recording.metrics, ListenAddressFromText(v.text));
+     }},
     {"log-format", 0, Required, Recording, "invalid log format", " (text or json)",
      [](Reading &r, Value &v) {
          if (v.text != "text" && v.text != "json")
              return false;
-         r.options.jsonLog = v.text == "json";
+         r.options.recording.jsonLog = v.text == "json";
          return true;
      }},
     {"start", 's', None, Recording, "", "", Flag<&CommandLineOptions::start>},
     {"duration", 'd', Required, Recording, "invalid duration",
      " (seconds, 0.001 to " + std::to_string(MaxDurationSeconds) + ")",
-     [](Reading &r, Value &v) { return Store(r.options.duration, DurationFromArgument(v.text)); }},
+     [](Reading &r, Value &v) {
+         return Store(r.options.recording.duration, DurationFromArgument(v.text));
+     }},
     {"headless", 0, None, Recording, "", "", Flag<&CommandLineOptions::headless>},
     {"status-interval", 0, Required, Recording, "invalid interval",
      " (whole seconds, 0 to " + std::to_string(MaxStatusInterval) + "; 0: events only)",
      [](Reading &r, Value &v) {
-         return Store(r.options.statusInterval, NumberFromText(v.text, MaxStatusInterval));
+         return Store(r.options.recording.statusInterval,
+                      NumberFromText(v.text, MaxStatusInterval));
      }},
     {"play", 0, Required, Play, "invalid file", " (empty name)",
      [](Reading &r, Value &v) {
-         return !v.text.empty() && Store(r.options.playFile, std::optional(v.text));
+         return !v.text.empty() && Store(r.play().file, std::optional(v.text));
      }},
     {"to", 0, Required, Play, "invalid destination",
      " (IPv4 ADDRESS:PORT, a group or a host; port 1-65535)", ReadDestination},
     {"ttl", 0, Required, Play, "invalid TTL", " (0-255)",
-     [](Reading &r, Value &v) { return Store(r.options.ttl, NumberFromText(v.text, 255)); }},
+     [](Reading &r, Value &v) { return Store(r.play().ttl, NumberFromText(v.text, 255)); }},
     {"speed", 0, Required, Play, "invalid speed",
      " (a number above 0, at most " + SpeedText(MaxPlaySpeed) + ")", ReadSpeed},
     {"loop", 0, Optional, Play, "invalid count", " (a whole number; 0 repeats until stopped)",
      [](Reading &r, Value &v) {
          if (!v.given) {
-             r.options.loopCount = 0; // until stopped
+             r.play().loopCount = 0; // until stopped
              return true;
          }
-         return Store(r.options.loopCount, NumberFromText(v.text, AnyCount));
+         return Store(r.play().loopCount, NumberFromText(v.text, AnyCount));
      }},
     {"rate", 0, Required, Play, "invalid rate",
      " (bits per second, or with k, M or G; at most " +
          std::to_string(MaxRateBitsPerSecond / 1'000'000'000) + "G)",
      [](Reading &r, Value &v) {
-         return Store(r.options.rateBitsPerSecond, RateFromArgument(v.text));
+         return Store(r.play().rateBitsPerSecond, RateFromArgument(v.text));
      }},
     {"datagram-size", 0, Required, Play, "invalid size",
-     " (1-" + std::to_string(MaxSendDatagramSize) + ")",
+     " (1-" + std::to_string(MaxUdpPayload) + ")",
      [](Reading &r, Value &v) {
-         return Store(r.options.datagramSize, NumberFromText(v.text, MaxSendDatagramSize, 1));
+         return Store(r.play().datagramSize, NumberFromText(v.text, MaxUdpPayload, 1));
      }},
     {"help", 'h', None, Both, "", "", Flag<&CommandLineOptions::help>},
     {"version", 'V', None, Both, "", "", Flag<&CommandLineOptions::version>},
@@ -821,6 +838,8 @@ ParsedCommandLine Parser::run()
         checkCombination();
     if (!error.empty())
         return {CommandLineOptions(), error};
+    options.named = {saw("port"),   saw("group") || saw("unicast"), saw("group"), saw("file"),
+                     saw("buffer"), saw("status-interval")};
     return {options, std::string()};
 }
 
@@ -898,7 +917,7 @@ bool Parser::checkModes()
 bool Parser::checkMissingInterfaces()
 {
     for (const std::string &missing : {reading.missingInterface, reading.missingAlsoInterface})
-        if (!missing.empty() && (options.playFile || !options.headless))
+        if (!missing.empty() && (options.play || !options.headless))
             return fail(missing);
     return true;
 }
@@ -927,42 +946,48 @@ bool Parser::checkRequirements()
     return true;
 }
 
+// --interface is read as a recording takes it (ReceiverSettings); a replay sends a group out of it.
 bool Parser::checkPlay()
 {
-    const std::optional<IpAddress> address = AddressFromText(options.playAddress);
-    const bool group = address && IsMulticast(*address);
+    PlayOptions &play = *options.play;
+    ReceiverSettings &interfaceOption = reading.receiver();
+    const bool group = IsMulticast(play.address);
     if (saw("interface") && !group)
         return fail("option '--interface' with --play needs a group address for --to");
     // A group leaves on the zone's interface; a host is reached through it.
-    if (address && NeedsInterface(*address) && group &&
+    if (NeedsInterface(play.address) && group &&
         !interfaceOfLink("--to", options.playTo, reading.toZone, "interface",
-                         options.interfaceIndex, options.interfaceText))
+                         interfaceOption.interfaceIndex, interfaceOption.interfaceText))
         return false;
-    if (address && NeedsInterface(*address) && !group) {
+    if (NeedsInterface(play.address) && !group) {
         if (reading.toZone == 0)
             return fail(Quoted(options.playTo) +
                         " for --to is valid on one link only: name its interface as a zone "
                         "after the address ([fe80::1%eth0]:5000)");
-        options.playScopeId = reading.toZone;
+        play.scopeId = reading.toZone;
     }
+    play.interfaceIndex = interfaceOption.interfaceIndex;
     return true;
 }
 
 bool Parser::checkRecording()
 {
-    if (!options.source.empty() && LooksIpv6(options.source) != LooksIpv6(options.group))
+    ReceiverSettings &first = reading.receiver();
+    const std::string &source = first.sourceAddress;
+    if (!source.empty() && LooksIpv6(source) != LooksIpv6(first.addressText))
         return fail("options '--group' and '--source' need addresses of one family: " +
-                    Quoted(options.group) + " and " + Quoted(options.source) + " are not");
-    const std::optional<ZonedAddress> group = ZonedAddressFromText(options.group);
+                    Quoted(first.addressText) + " and " + Quoted(source) + " are not");
+    const std::optional<ZonedAddress> group = ZonedAddressFromText(first.addressText);
     if (saw("group") && group && NeedsInterface(group->address) &&
-        !interfaceOfLink("--group", options.group, reading.groupZone, "interface",
-                         options.interfaceIndex, options.interfaceText))
+        !interfaceOfLink("--group", first.addressText, reading.groupZone, "interface",
+                         first.interfaceIndex, first.interfaceText))
         return false;
-    if (options.file == "-" && !options.headless)
+    const bool toStandardOutput = reading.rotation().pattern == "-";
+    if (toStandardOutput && !options.headless)
         return fail("option '--file' with '-' (standard output) needs --headless");
     // Files are cut by closing one and opening the next: a pipe cannot be cut.
     for (const std::string_view option : {"rotate-every", "rotate-size"})
-        if (saw(option) && options.file == "-")
+        if (saw(option) && toStandardOutput)
             return fail("option " + Quoted(LongName(option)) +
                         " cannot cut standard output; give --file a path");
     return checkAlso();
@@ -973,8 +998,9 @@ bool Parser::checkAlso()
 {
     if (!saw("also"))
         return true;
-    AlsoPath &also = *options.also;
-    const bool multicast = options.multicast.value_or(false);
+    const ReceiverSettings &first = reading.receiver();
+    AlsoPath &also = reading.also();
+    const bool multicast = first.multicast;
     if (!multicast) {
         if (!also.group.empty())
             return fail("option '--also' with --unicast takes a PORT");
@@ -994,13 +1020,12 @@ bool Parser::checkAlso()
         !interfaceOfLink("--also", also.group, reading.alsoZone, "also-interface",
                          also.interfaceIndex, also.interfaceText))
         return false;
-    const std::uint16_t port = options.port.value_or(DefaultPort);
-    const bool samePort = also.port == 0 || also.port == port;
-    const std::optional<ZonedAddress> firstGroup = ZonedAddressFromText(options.group);
+    const bool samePort = also.port == 0 || also.port == first.port;
+    const std::optional<ZonedAddress> firstGroup = ZonedAddressFromText(first.addressText);
     const bool sameGroup = group && firstGroup && group->address == firstGroup->address;
     const bool sameStream =
-        samePort && (!multicast || (sameGroup && also.interfaceIndex == options.interfaceIndex &&
-                                    also.source == options.source));
+        samePort && (!multicast || (sameGroup && also.interfaceIndex == first.interfaceIndex &&
+                                    also.source == first.sourceAddress));
     if (sameStream)
         return fail("option '--also' names the first path again; give it another group, port, "
                     "interface or source");
@@ -1061,9 +1086,6 @@ std::string HelpText(const std::string &programName, HelpFor build)
     };
     // The limits and defaults are the ones the parser and the runs use.
     const auto N = [](auto number) { return std::to_string(number); };
-    const auto DefaultStatusSeconds =
-        std::chrono::duration_cast<std::chrono::seconds>(StatusInterval * LogEveryIntervals)
-            .count();
     // clang-format off
     return "Usage: " + programName + " [OPTION]...\n"
 "  or:  " + programName + " --play=FILE --to=ADDRESS:PORT [OPTION]...\n"
@@ -1169,7 +1191,7 @@ std::string HelpText(const std::string &programName, HelpFor build)
 "      --headless           record; needs --file, and --group or --unicast\n") +
 "      --status-interval=SECONDS\n"
 "                           a status line in the log every SECONDS (default\n"
-"                             " + N(DefaultStatusSeconds) + "); 0: events only; a headless run's option\n"
+"                             " + N(DefaultStatusInterval.count()) + "); 0: events only; a headless run's option\n"
 "\n"
 "Sending a recording:\n"
 + either(
@@ -1188,7 +1210,7 @@ std::string HelpText(const std::string &programName, HelpFor build)
 "      --rate=BITS          send a raw file at BITS per second: a number, or\n"
 "                             with k, M or G (powers of 1000: 20M)\n"
 "      --datagram-size=N    cut a raw file into datagrams of N bytes, 1 to\n"
-"                             " + N(MaxSendDatagramSize) + " (default " + N(DefaultPlayDatagramSize) + ")\n"
+"                             " + N(MaxUdpPayload) + " (default " + N(DefaultPlayDatagramSize) + ")\n"
 "\n"
 "  -h, --help               display this help and exit\n"
 "  -V, --version            output version information and exit\n"

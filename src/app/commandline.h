@@ -46,9 +46,6 @@ inline constexpr std::uint64_t MaxStatusInterval = 86400;
 // MinRecordBufferSize).
 inline constexpr std::uint64_t MaxBufferSize = std::uint64_t{16} << 30;
 
-// The largest UDP payload IPv4 can carry.
-inline constexpr std::size_t MaxSendDatagramSize = 65507;
-
 // --rate above 100 Gbit/s is beyond any interface a recording is replayed on.
 inline constexpr std::uint64_t MaxRateBitsPerSecond = 100'000'000'000;
 

@@ -211,38 +211,20 @@ void WatchCapture(const CaptureSession &session, const StopWatch &stop,
     }
 }
 
-// The recording's settings from the run's options.
-RecordingSettings RecordingSettingsOf(const HeadlessOptions &options)
+// The recording as the options say, to standard output for "-".
+RecordingSettings RecordingSettingsOf(const RecordingOptions &options)
 {
-    RecordingSettings settings;
-    settings.rotation.pattern = options.file;
-    settings.rotation.every = options.rotateEvery;
-    settings.rotation.maxSize = options.rotateSize;
-    settings.rotation.keep = options.keep;
-    settings.rotation.keepFree = options.keepFree;
-    settings.rotation.keepFor = options.keepFor;
-    settings.rotation.overwrite = options.overwrite;
-    settings.format = options.format;
-    settings.stripRtp = options.stripRtp;
-    settings.bufferSize = options.bufferSize;
-    settings.also = options.also;
-    settings.mergeWindow = options.mergeWindow;
-    if (options.file == "-")
+    RecordingSettings settings = options.settings;
+    if (settings.rotation.pattern == "-")
         settings.descriptor = STDOUT_FILENO;
     return settings;
 }
 
-// Where the first path is received.
-ReceiverSettings ReceiverSettingsOf(const HeadlessOptions &options)
+// Where the first path is received. Without a window nobody would notice a join that failed,
+// only a file that stays empty.
+ReceiverSettings ReceiverSettingsOf(const RecordingOptions &options)
 {
-    ReceiverSettings settings;
-    settings.multicast = options.multicast;
-    settings.portText = std::to_string(options.port);
-    settings.addressText = options.group;
-    settings.interfaceIndex = options.interfaceIndex;
-    settings.interfaceText = options.interfaceText;
-    settings.sourceAddress = options.source;
-    // Without a window nobody would notice a join that failed, only a file that stays empty.
+    ReceiverSettings settings = options.receiver;
     settings.joinFailureIsError = true;
     return settings;
 }
@@ -282,7 +264,7 @@ LogRecord EndRecord(const std::string &text, const std::string &file, const Capt
 
 } // namespace
 
-int RunHeadless(const HeadlessOptions &options, int statusFd)
+int RunHeadless(const RecordingOptions &options, int statusFd)
 {
     // The log's times and the files' names follow TZ as it is now.
     tzset();
@@ -295,7 +277,8 @@ int RunHeadless(const HeadlessOptions &options, int statusFd)
     }
     const std::string &name = recording.name();
     // Refused before any socket is opened: nothing is touched by a run that cannot go on.
-    if (!options.overwrite && recording.firstFileHoldsData()) {
+    const bool overwrite = options.settings.rotation.overwrite;
+    if (!overwrite && recording.firstFileHoldsData()) {
         log.complain("'" + name + "' exists; use --overwrite to replace it");
         return ExitFileFault;
     }
@@ -309,7 +292,7 @@ int RunHeadless(const HeadlessOptions &options, int statusFd)
     }
     if (!recording.reserve()) {
         // Short of memory: like being short of descriptors, a resource the run cannot have.
-        log.complain("cannot reserve " + GroupedNumber(options.bufferSize, ",") +
+        log.complain("cannot reserve " + GroupedNumber(options.settings.bufferSize, ",") +
                      " bytes for the recording buffer: " + std::strerror(ENOMEM));
         return ExitSocketFault;
     }
@@ -317,8 +300,9 @@ int RunHeadless(const HeadlessOptions &options, int statusFd)
     Telemetry telemetry;
 
     // Listening before the stream's socket is bound: a port in use ends the run before it starts.
+    const ReceiverSettings &first = options.receiver;
     const MetricLabels labels =
-        StreamLabels(options.multicast, options.group, options.port, options.source);
+        StreamLabels(first.multicast, first.addressText, first.port, first.sourceAddress);
     MetricsServer metrics(
         [&telemetry, &labels] { return ExpositionText(telemetry.sample(), labels); });
     if (options.metrics) {
@@ -342,7 +326,7 @@ int RunHeadless(const HeadlessOptions &options, int statusFd)
     // Said once, before any loss it may cause: the remedy is the administrator's.
     if (const std::size_t granted = recording.shortReceiveBuffer(); granted != 0)
         log.complain(ReceiveBufferShortText(granted));
-    if (!recording.openFile(options.overwrite)) {
+    if (!recording.openFile(overwrite)) {
         // EEXIST: a file appeared since the check above; it is refused all the same.
         log.complain(recording.fileError() == EEXIST
                          ? "'" + name + "' exists; use --overwrite to replace it"
@@ -367,8 +351,8 @@ int RunHeadless(const HeadlessOptions &options, int statusFd)
         RunReport report{
             log,        status,          events,    recording.streamCheck(),  recording.findings(),
             findingLog, recording.mdi(), telemetry, recording.fileProgress(), rotation};
-        if (options.also) {
-            paths.emplace(recording.pathNames(), options.mergeWindow, started);
+        if (options.settings.also) {
+            paths.emplace(recording.pathNames(), options.settings.mergeWindow, started);
             report.paths = &*paths;
         }
         StartWithStopSignalsBlocked(recording);

@@ -4,64 +4,10 @@
 #include "app/player.h"
 #include "app/windowrun.h"
 #include "net/netinterface.h"
-#include "net/porttext.h"
-
-#include <arpa/inet.h>
 
 #include <cstdio>
 #include <string>
 #include <vector>
-
-namespace {
-
-// A recording without a window; nothing of Qt is touched, so no display is needed.
-int RunWithoutWindow(const halvorn::CommandLineOptions &options)
-{
-    halvorn::HeadlessOptions headless;
-    headless.multicast = options.multicast.value_or(true);
-    headless.port = options.port.value_or(halvorn::DefaultPort);
-    headless.group = options.group;
-    headless.interfaceIndex = options.interfaceIndex;
-    headless.interfaceText = options.interfaceText;
-    headless.source = options.source;
-    headless.file = options.file.value_or(std::string());
-    headless.duration = options.duration;
-    headless.overwrite = options.overwrite;
-    headless.bufferSize = options.bufferSize.value_or(halvorn::DefaultRecordBufferSize);
-    headless.format = options.format;
-    headless.rotateEvery = options.rotateEvery;
-    headless.rotateSize = options.rotateSize;
-    headless.keep = options.keep;
-    headless.keepFree = options.keepFree;
-    headless.keepFor = options.keepFor;
-    if (options.statusInterval)
-        headless.statusInterval = *options.statusInterval;
-    headless.stripRtp = options.stripRtp;
-    headless.metrics = options.metrics;
-    headless.jsonLog = options.jsonLog;
-    headless.also = options.also;
-    headless.mergeWindow = options.mergeWindow;
-    return halvorn::RunHeadless(headless);
-}
-
-// A replay: no window either.
-int RunPlayer(const halvorn::CommandLineOptions &options)
-{
-    halvorn::PlayOptions play;
-    play.file = *options.playFile;
-    play.address = *halvorn::AddressFromText(options.playAddress); // checked by the parser
-    play.port = options.playPort;
-    play.scopeId = options.playScopeId;
-    play.interfaceIndex = options.interfaceIndex;
-    play.ttl = options.ttl;
-    play.speed = options.speed;
-    play.loopCount = options.loopCount;
-    play.rateBitsPerSecond = options.rateBitsPerSecond.value_or(0);
-    play.datagramSize = options.datagramSize;
-    return halvorn::RunPlay(play);
-}
-
-} // namespace
 
 int main(int argc, char *argv[])
 {
@@ -84,9 +30,10 @@ int main(int argc, char *argv[])
         std::fputs(halvorn::VersionText().c_str(), stdout);
         return halvorn::ExitComplete;
     }
-    if (options.playFile)
-        return RunPlayer(options);
+    // Neither a replay nor a headless recording touches anything of Qt: no display is needed.
+    if (options.play)
+        return halvorn::RunPlay(*options.play);
     if (options.headless)
-        return RunWithoutWindow(options);
+        return halvorn::RunHeadless(options.recording);
     return halvorn::RunWindow(argv[0], options);
 }

@@ -5,6 +5,7 @@
 
 #include "capture/findinglog.h"
 #include "capture/logrecord.h"
+#include "capture/startoptions.h"
 #include "stream/mdi.h"
 
 #include <chrono>
@@ -26,7 +27,7 @@ inline constexpr const char *MessagePrefix = "halvorn: ";
 inline constexpr auto StatusInterval = std::chrono::seconds(1);
 // A log gets a line every this many intervals: often enough to see progress, rarely enough
 // to stay readable over hours.
-inline constexpr int LogEveryIntervals = 10;
+inline constexpr int LogEveryIntervals = static_cast<int>(DefaultStatusInterval / StatusInterval);
 
 // Whole, or as much as the descriptor takes: a status that cannot be shown must not stop the run.
 void WriteAll(int fd, std::string_view text);

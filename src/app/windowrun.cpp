@@ -8,7 +8,6 @@
 #include "app/sessionsignals.h"
 #include "app/statusline.h"
 #include "capture/telemetry.h"
-#include "net/porttext.h"
 #include "ui/fcontrol.h"
 #include "ui/startoptions.h"
 
@@ -32,14 +31,18 @@ int RunWindow(char *programPath, const StartOptions &options)
 
     // Listening before anything of the window exists: a port in use ends the program at once.
     Telemetry telemetry;
-    const MetricLabels labels = StreamLabels(options.multicast.value_or(true), options.group,
-                                             options.port.value_or(DefaultPort), options.source);
+    // Labelled as the command line names the stream: a group only when it names one.
+    const ReceiverSettings &first = options.recording.receiver;
+    const std::optional<ListenAddress> &served = options.recording.metrics;
+    const MetricLabels labels =
+        StreamLabels(first.multicast, options.named.group ? first.addressText : std::string(),
+                     first.port, first.sourceAddress);
     MetricsServer metrics(
         [&telemetry, &labels] { return ExpositionText(telemetry.sample(), labels); });
-    if (options.metrics) {
+    if (served) {
         std::string reason;
-        if (!metrics.start(*options.metrics, reason)) {
-            Complain(2, MetricsFaultText(*options.metrics, reason));
+        if (!metrics.start(*served, reason)) {
+            Complain(2, MetricsFaultText(*served, reason));
             return ExitSocketFault;
         }
     }
@@ -54,7 +57,7 @@ int RunWindow(char *programPath, const StartOptions &options)
     try {
         TForm4Control Form4Control;
         ApplyStartOptions(Form4Control, options);
-        Form4Control.captureRun().setTelemetry(options.metrics ? &telemetry : nullptr);
+        Form4Control.captureRun().setTelemetry(served ? &telemetry : nullptr);
         SessionSignals endingSignals;
         QObject::connect(&endingSignals, &SessionSignals::sessionEnding, &Form4Control,
                          &TForm4Control::endSession);

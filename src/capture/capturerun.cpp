@@ -58,21 +58,9 @@ void CaptureRun::runCapture()
     end.reset();
 
     // This capture keeps its file name even if another one is picked while it runs.
-    RecordingSettings settings;
-    settings.rotation.pattern = host.dumpFileName();
-    settings.rotation.every = rotateEvery;
-    settings.rotation.maxSize = rotateSize;
-    settings.rotation.keep = keepFiles;
-    settings.rotation.keepFree = keepFree;
-    settings.rotation.keepFor = keepFor;
-    settings.rotation.overwrite = false;
-    settings.format = format;
-    settings.stripRtp = stripRtp;
-    settings.bufferSize = bufferSize;
-    settings.also = also;
-    settings.mergeWindow = mergeWindow;
-    settings.hooks = hooks;
-    Recorder recording(std::move(settings), std::chrono::system_clock::now());
+    RecordingSettings thisCapture = settings;
+    thisCapture.rotation.pattern = host.dumpFileName();
+    Recorder recording(std::move(thisCapture), std::chrono::system_clock::now());
     path = recording.name();
 
     // An agreed overwrite keeps the old file until this capture has something to put there;
@@ -124,7 +112,7 @@ void CaptureRun::runCapture()
             recording.session().stopAt(std::chrono::system_clock::now() + *duration);
         pathEvents.reset();
         if (recording.session().pathCount() > 1)
-            pathEvents.emplace(recording.pathNames(), mergeWindow, Clock::now());
+            pathEvents.emplace(recording.pathNames(), settings.mergeWindow, Clock::now());
         recording.start();
         // Shown from afar once started: what the start sets up is then the server's to read.
         if (telemetry != nullptr)

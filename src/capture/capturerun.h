@@ -3,8 +3,8 @@
 #include "capture/capturesession.h"
 #include "capture/endtext.h"
 #include "capture/findinglog.h"
+#include "capture/pathsettings.h"
 #include "capture/recorder.h"
-#include "capture/startoptions.h"
 #include "capture/streamevents.h"
 #include "capture/telemetry.h"
 #include "net/udpreceiver.h"
@@ -84,44 +84,44 @@ public:
     // limit.
     void setDuration(std::optional<std::chrono::milliseconds> limit) { duration = limit; }
     // Records only the payload of RTP datagrams (--strip-rtp).
-    void setStripRtp(bool strip) { stripRtp = strip; }
+    void setStripRtp(bool strip) { settings.stripRtp = strip; }
 
     // What the dump files hold; raw unless told otherwise.
-    void setFormat(DumpFormat newFormat) { format = newFormat; }
+    void setFormat(DumpFormat format) { settings.format = format; }
 
     // Cuts each capture into files by the local clock and by size, keeping at most keep of
     // them (RotationSettings); none: one file.
     void setRotation(std::optional<std::chrono::seconds> every, std::optional<std::uint64_t> size,
                      std::optional<unsigned> keep)
     {
-        rotateEvery = every;
-        rotateSize = size;
-        keepFiles = keep;
+        settings.rotation.every = every;
+        settings.rotation.maxSize = size;
+        settings.rotation.keep = keep;
     }
     // What else is kept of a recording cut into files (RotationSettings).
     void setRetention(std::optional<std::uint64_t> free, std::optional<std::chrono::seconds> age)
     {
-        keepFree = free;
-        keepFor = age;
+        settings.rotation.keepFree = free;
+        settings.rotation.keepFor = age;
     }
 
     // A second path of the same RTP stream (--also), received at once on its own socket and
     // merged with the first by sequence number, waiting up to window for a copy; none: one path.
     void setAlso(std::optional<AlsoPath> path, std::chrono::milliseconds window)
     {
-        also = std::move(path);
-        mergeWindow = window;
+        settings.also = std::move(path);
+        settings.mergeWindow = window;
     }
 
     // The recording buffer's size (--buffer); tests also go below MinRecordBufferSize.
-    void setRecordBufferSize(std::size_t size) { bufferSize = size; }
+    void setRecordBufferSize(std::size_t size) { settings.bufferSize = size; }
     // A socket of the running capture (path 1 is index 0), for tests; -1 while none is open.
     int receivingSocket(std::size_t path = 0) const
     {
         return current != nullptr ? current->descriptor(path) : -1;
     }
     // For tests: places where the capture's threads can be held.
-    void setHooks(CaptureHooks newHooks) { hooks = std::move(newHooks); }
+    void setHooks(CaptureHooks hooks) { settings.hooks = std::move(hooks); }
     // Where each capture's figures are shown from afar (--metrics); null: nowhere.
     void setTelemetry(Telemetry *newTelemetry) { telemetry = newTelemetry; }
 
@@ -135,24 +135,15 @@ private:
     CaptureHost &host;
     bool running = false;
     std::optional<std::chrono::milliseconds> duration;
-    DumpFormat format = DumpFormat::Raw;
-    std::optional<std::chrono::seconds> rotateEvery;
-    std::optional<std::uint64_t> rotateSize;
-    std::optional<unsigned> keepFiles;
-    std::optional<std::uint64_t> keepFree;
-    std::optional<std::chrono::seconds> keepFor;
-    bool stripRtp = false;
+    // Every capture's settings but its file, which the window names when it starts.
+    RecordingSettings settings;
     std::string path;
     std::optional<CaptureEnd> end;
-    std::size_t bufferSize = DefaultRecordBufferSize;
-    CaptureHooks hooks;
     Telemetry *telemetry = nullptr;
     bool writeFaultShown = false;
     FindingLog findingLog;
     // A merged recording's paths, while one runs.
     std::optional<PathEvents> pathEvents;
-    std::optional<AlsoPath> also;
-    std::chrono::milliseconds mergeWindow = DefaultMergeWindow;
     // The capture that is running, while one is.
     const Recorder *current = nullptr;
 };

@@ -6,7 +6,7 @@ ReceiverSettings SecondPathSettings(const ReceiverSettings &first, const AlsoPat
 {
     ReceiverSettings second = first;
     if (also.port != 0)
-        second.portText = std::to_string(also.port);
+        second.port = also.port;
     second.multicast = !also.group.empty();
     second.addressText = also.group;
     second.interfaceIndex = also.interfaceIndex;
@@ -18,11 +18,11 @@ ReceiverSettings SecondPathSettings(const ReceiverSettings &first, const AlsoPat
 std::string PathText(const ReceiverSettings &settings)
 {
     if (!settings.multicast)
-        return "port " + settings.portText;
+        return "port " + std::to_string(settings.port);
     // An IPv6 group in brackets, so that its colons are not taken for the port's.
     const std::string &group = settings.addressText;
     const bool ipv6 = group.find(':') != std::string::npos;
-    std::string text = (ipv6 ? "[" + group + "]" : group) + ":" + settings.portText;
+    std::string text = (ipv6 ? "[" + group + "]" : group) + ":" + std::to_string(settings.port);
     if (!settings.interfaceText.empty())
         text += " on " + settings.interfaceText;
     if (!settings.sourceAddress.empty())

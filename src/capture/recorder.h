@@ -5,7 +5,7 @@
 
 #include "capture/capturesession.h"
 #include "capture/endtext.h"
-#include "capture/startoptions.h"
+#include "capture/pathsettings.h"
 #include "net/udpreceiver.h"
 #include "record/dumpfile.h"
 #include "record/dumpformat.h"
@@ -34,6 +34,7 @@ struct RecordingSettings
     DumpFormat format = DumpFormat::Raw;
     // Record only the payload of RTP datagrams.
     bool stripRtp = false;
+    // The recording buffer (--buffer); tests may go below MinRecordBufferSize.
     std::size_t bufferSize = DefaultRecordBufferSize;
     // A second path of the same RTP stream, merged with the first; none: one path.
     std::optional<AlsoPath> also;

@@ -186,7 +186,7 @@ bool UdpReceiver::create(int family, const FaultSink &faults)
 
 bool UdpReceiver::openPort(const ReceiverSettings &settings, const FaultSink &faults)
 {
-    const std::uint16_t port = PortFromText(settings.portText);
+    const std::uint16_t port = settings.port;
     // One socket for both families: their datagrams share one queue, one drop count and one
     // order of arrival, and the receiving thread keeps its single loop. IPv4 senders arrive with
     // mapped addresses (::ffff:192.0.2.1), which records hold as IPv4. Where IPv6 is switched off
@@ -205,7 +205,7 @@ bool UdpReceiver::openPort(const ReceiverSettings &settings, const FaultSink &fa
 
 bool UdpReceiver::openGroup(const ReceiverSettings &settings, const FaultSink &faults)
 {
-    const std::uint16_t port = PortFromText(settings.portText);
+    const std::uint16_t port = settings.port;
     // Taken as it comes: an address that is not a group fails at the bind. One that does not
     // convert fails there too, rather than be read as 255.255.255.255, which Linux would bind to
     // and so record the limited broadcasts on the port (inet_aton reads what inet_addr reads).

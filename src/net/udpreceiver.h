@@ -1,8 +1,10 @@
 #pragma once
 
 #include "net/ipaddress.h"
-#include <cstddef>
+#include "net/porttext.h"
 
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -22,12 +24,17 @@ FaultSink FaultTextOnly(ShowMessage show);
 // reason ("socket bind fault: Address already in use").
 FaultSink FaultWithReason(ShowMessage show);
 
+// The group received until another is named (224.0.0.2, all routers on the local network): the
+// window's first setting.
+inline constexpr const char *DefaultGroup = "224.0.0.2";
+
 // Where to receive, read afresh for every open.
 struct ReceiverSettings
 {
     bool multicast = true;
-    std::string portText = "5000";
-    std::string addressText = "224.0.0.2";
+    std::uint16_t port = DefaultPort;
+    // The group as the user gave it, IPv4 or IPv6, with its zone (ff02::1%eth1); read at the open.
+    std::string addressText = DefaultGroup;
     // The interface to join the group on; 0 joins where the routing table sends the group.
     unsigned interfaceIndex = 0;
     // How the user named that interface ("eth1", "192.0.2.1"); a failed join's text names it so,

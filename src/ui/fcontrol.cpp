@@ -1,5 +1,7 @@
 #include "ui/fcontrol.h"
 
+#include "net/porttext.h"
+#include "net/udpreceiver.h"
 #include "ui/statustext.h"
 
 #include <QCheckBox>
@@ -67,9 +69,9 @@ TForm4Control::TForm4Control(QWidget *parent)
     Label4ElapsedTime = MakeLabel("...", group, 104, 57);
     Label1 = MakeLabel("UDP Port:", group, 355, 35);
 
-    Edit4Port = new QLineEdit(QStringLiteral("5000"), group);
+    Edit4Port = new QLineEdit(QString::number(DefaultPort), group);
     Edit4Port->setGeometry(355, 54, 54, 21);
-    Edit4Address = new QLineEdit(QStringLiteral("224.0.0.2"), group);
+    Edit4Address = new QLineEdit(QString::fromLatin1(DefaultGroup), group);
     Edit4Address->setGeometry(251, 54, 89, 21);
     CheckBox4Multicast = new QCheckBox(QStringLiteral("Set multicast"), group);
     CheckBox4Multicast->setGeometry(251, 34, 89, 17);
@@ -220,7 +222,8 @@ ReceiverSettings TForm4Control::receiverSettings() const
 {
     ReceiverSettings settings;
     settings.multicast = CheckBox4Multicast->isChecked();
-    settings.portText = Edit4Port->text().toStdString();
+    // Read as the port edit has always been read (PortFromText), whatever was typed.
+    settings.port = PortFromText(Edit4Port->text().toStdString());
     settings.addressText = Edit4Address->text().toStdString();
     settings.interfaceIndex = joinInterface;
     settings.sourceAddress = joinSource;

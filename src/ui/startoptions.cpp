@@ -12,24 +12,29 @@ namespace halvorn {
 
 void ApplyStartOptions(TForm4Control &form, const StartOptions &options)
 {
-    if (options.port)
-        form.Edit4Port->setText(QString::number(*options.port));
-    if (options.multicast)
-        form.CheckBox4Multicast->setChecked(*options.multicast);
-    if (!options.group.empty())
-        form.Edit4Address->setText(QString::fromStdString(options.group));
-    if (options.file)
-        form.setDumpFileName(QFile::decodeName(QByteArray::fromStdString(*options.file)));
-    form.setMulticastJoin(options.interfaceIndex, options.source);
-    form.setOverwriteWithoutAsking(options.overwrite);
-    form.captureRun().setDuration(options.duration);
-    if (options.bufferSize)
-        form.captureRun().setRecordBufferSize(*options.bufferSize);
-    form.captureRun().setFormat(options.format);
-    form.captureRun().setRotation(options.rotateEvery, options.rotateSize, options.keep);
-    form.captureRun().setRetention(options.keepFree, options.keepFor);
-    form.captureRun().setStripRtp(options.stripRtp);
-    form.captureRun().setAlso(options.also, options.mergeWindow);
+    const NamedOptions &named = options.named;
+    const ReceiverSettings &receiver = options.recording.receiver;
+    const RecordingSettings &settings = options.recording.settings;
+    const RotationSettings &rotation = settings.rotation;
+    if (named.port)
+        form.Edit4Port->setText(QString::number(receiver.port));
+    if (named.multicast)
+        form.CheckBox4Multicast->setChecked(receiver.multicast);
+    if (named.group)
+        form.Edit4Address->setText(QString::fromStdString(receiver.addressText));
+    if (named.file)
+        form.setDumpFileName(QFile::decodeName(QByteArray::fromStdString(rotation.pattern)));
+    form.setMulticastJoin(receiver.interfaceIndex, receiver.sourceAddress);
+    form.setOverwriteWithoutAsking(rotation.overwrite);
+    CaptureRun &run = form.captureRun();
+    run.setDuration(options.recording.duration);
+    if (named.buffer)
+        run.setRecordBufferSize(settings.bufferSize);
+    run.setFormat(settings.format);
+    run.setRotation(rotation.every, rotation.maxSize, rotation.keep);
+    run.setRetention(rotation.keepFree, rotation.keepFor);
+    run.setStripRtp(settings.stripRtp);
+    run.setAlso(settings.also, settings.mergeWindow);
 }
 
 void StartCaptureWhenShown(TForm4Control &form)

@@ -763,7 +763,8 @@ void MonitoringTest::mergedPathsScrapedByPrometheus()
     const QString path = folder.filePath(QStringLiteral("a.ts"));
     Program program({"--headless", "--unicast", "--port", QString::number(port), "--also",
                      QString::number(secondPort), "--merge-window", QString::number(windowMs),
-                     "--file", path, "--metrics", QStringLiteral("127.0.0.1:%1").arg(metricsPort)});
+                     "--file", path, "--metrics", QStringLiteral("127.0.0.1:%1").arg(metricsPort),
+                     "--log-format", "json"});
     QVERIFY(program.start());
     QVERIFY(program.waitUntilBound(port));
     QVERIFY(program.waitUntilBound(secondPort));
@@ -808,6 +809,7 @@ void MonitoringTest::mergedPathsScrapedByPrometheus()
     QThread::msleep(static_cast<unsigned long>(windowMs) + 2500);
     program.signal(SIGINT);
     QVERIFY(program.finish());
+    const QString log = program.standardError();
     QList<QByteArray> expected;
     // A number is recorded when a path delivered it in time: the second path's copies are, unless
     // it lags.
@@ -815,7 +817,7 @@ void MonitoringTest::mergedPathsScrapedByPrometheus()
         if (!leftOutFirst.contains(i) || (skewMs == 0 && !leftOutSecond.contains(i)))
             expected.append(stream[i]);
     QCOMPARE(ReadFile(path), Joined(expected));
-    QVERIFY2(program.exitCode() == status, qPrintable(program.standardError()));
+    QVERIFY2(program.exitCode() == status, qPrintable(log));
 
     // The last value scraped of each series, after the run.
     const auto last = [&](const QString &name, const QString &labels) {
@@ -854,6 +856,26 @@ void MonitoringTest::mergedPathsScrapedByPrometheus()
     // The recording's own series tell the merged stream.
     QCOMPARE(last(QStringLiteral("halvorn_received_datagrams_total"), QString()),
              value(int(expected.size())));
+
+    // The JSON log's end holds the same figures, each path's under its number.
+    const QList<QJsonObject> lines = JsonLines(log);
+    QVERIFY2(!lines.isEmpty(), qPrintable(log));
+    const QJsonObject end = lines.last();
+    QCOMPARE(end[QStringLiteral("event")].toString(), QStringLiteral("end"));
+    for (int index = 0; index < 2; ++index) {
+        const QString prefix = QStringLiteral("path_%1_").arg(index + 1);
+        QCOMPARE(end[prefix + "name"].toString(),
+                 QStringLiteral("port %1").arg(index == 0 ? port : secondPort));
+        QCOMPARE(end[prefix + "received_datagrams_total"].toInt(-1), sent[index]);
+        QCOMPARE(end[prefix + "missing_datagrams_total"].toInt(-1), missing[index]);
+        QCOMPARE(end[prefix + "late_datagrams_total"].toInt(-1), late[index]);
+        QCOMPARE(end[prefix + "lost_datagrams_receive_queue_total"].toInt(-1), 0);
+    }
+    QCOMPARE(end[QStringLiteral("path_1_written_datagrams_total")].toInt(-1) +
+                 end[QStringLiteral("path_2_written_datagrams_total")].toInt(-1),
+             int(expected.size()));
+    QCOMPARE(end[QStringLiteral("merged_missing_datagrams_total")].toInt(-1), mergedMissing);
+    QCOMPARE(end[QStringLiteral("exit_status")].toInt(-1), status);
 }
 
 void MonitoringTest::findingsAndFilesInJsonAndMetrics()

@@ -262,6 +262,28 @@ LogRecord EndRecord(const std::string &text, const std::string &file, const Capt
     return record;
 }
 
+// A merged recording's end: each path's figures, named as the metrics name them with the path's
+// number in place of its label ("path_2_missing_datagrams_total"), and the numbers no path
+// delivered.
+void AddPathFigures(LogRecord &record, const MergeEnd &merge)
+{
+    for (std::size_t index = 0; index < merge.paths.size(); ++index) {
+        const PathCounts &path = merge.paths[index];
+        const std::string prefix = "path_" + std::to_string(index + 1) + "_";
+        record.with(prefix + "name", index < merge.names.size() ? merge.names[index] : "")
+            .with(prefix + "received_datagrams_total", path.received.datagrams)
+            .with(prefix + "received_bytes_total", path.received.bytes)
+            .with(prefix + "lost_datagrams_receive_queue_total", path.received.queueOverflows)
+            .with(prefix + "lost_datagrams_buffer_full_total", path.received.bufferOverflows)
+            .with(prefix + "lost_datagrams_oversize_total", path.received.oversized)
+            .with(prefix + "missing_datagrams_total", path.merge.lost)
+            .with(prefix + "late_datagrams_total", path.merge.late)
+            .with(prefix + "written_datagrams_total", path.merge.written)
+            .with(prefix + "not_rtp_datagrams_total", path.merge.notRtp);
+    }
+    record.with("merged_missing_datagrams_total", merge.merged.lost);
+}
+
 } // namespace
 
 int RunHeadless(const RecordingOptions &options, int statusFd)
@@ -405,7 +427,10 @@ int RunHeadless(const RecordingOptions &options, int statusFd)
     const int exitStatus = ExitStatusOf(EndOf(result));
     const MdiFigures &worst = result.worstMdi;
     if (log.json()) {
-        log.record(EndRecord(endText, name, counts, stream, worst, elapsed, exitStatus));
+        LogRecord end = EndRecord(endText, name, counts, stream, worst, elapsed, exitStatus);
+        if (result.merge)
+            AddPathFigures(end, *result.merge);
+        log.record(end);
     } else {
         // Before the end text, which stays the last thing said.
         if (worst.hasIndex())

@@ -184,6 +184,17 @@ public:
         return false;
     }
 
+    // Waits (up to 30 s) until it has scraped the program once, so that every count's record
+    // starts before anything is sent.
+    void waitForFirstScrape()
+    {
+        QElapsedTimer waited;
+        waited.start();
+        while (query(QStringLiteral("up{job=\"halvorn\"}")) != std::optional<double>(1) &&
+               waited.elapsed() < 30000)
+            QThread::msleep(200);
+    }
+
     // The result of an instant query: one value per series (nothing when there are none).
     std::optional<double> query(const QString &expression)
     {
@@ -591,11 +602,7 @@ void MonitoringTest::scrapedByPrometheus()
     Prometheus server(prometheus, metricsPort);
     QVERIFY2(server.ready(), qPrintable(server.output()));
     // Scraped before anything is sent, so that every count starts from 0 in its records.
-    QElapsedTimer waited;
-    waited.start();
-    while (server.query(QStringLiteral("up{job=\"halvorn\"}")) != std::optional<double>(1) &&
-           waited.elapsed() < 30000)
-        QThread::msleep(200);
+    server.waitForFirstScrape();
     QThread::msleep(1200);
 
     // Half a second of stream, then one datagram skipped: a continuity gap.
@@ -770,11 +777,7 @@ void MonitoringTest::mergedPathsScrapedByPrometheus()
     QVERIFY(program.waitUntilBound(secondPort));
     Prometheus server(prometheus, metricsPort);
     QVERIFY2(server.ready(), qPrintable(server.output()));
-    QElapsedTimer waited;
-    waited.start();
-    while (server.query(QStringLiteral("up{job=\"halvorn\"}")) != std::optional<double>(1) &&
-           waited.elapsed() < 30000)
-        QThread::msleep(200);
+    server.waitForFirstScrape();
 
     constexpr int Count = 300;
     constexpr int GroupSize = 20;

@@ -23,15 +23,18 @@ std::string NumberText(std::uint64_t value)
     return std::to_string(value);
 }
 
-// HELP text: backslash and line feed escaped.
-std::string EscapedHelp(std::string_view help)
+// Backslash and line feed escaped, and with quotes the double quote too: HELP text escapes the
+// first two, a label's value all three.
+std::string Escaped(std::string_view text, bool quotes)
 {
     std::string escaped;
-    for (const char c : help) {
+    for (const char c : text) {
         if (c == '\\')
             escaped += "\\\\";
         else if (c == '\n')
             escaped += "\\n";
+        else if (quotes && c == '"')
+            escaped += "\\\"";
         else
             escaped += c;
     }
@@ -47,7 +50,7 @@ public:
     Exposition &family(std::string_view name, std::string_view type, std::string_view help)
     {
         current = name;
-        text += "# HELP " + current + " " + EscapedHelp(help) + "\n";
+        text += "# HELP " + current + " " + Escaped(help, false) + "\n";
         text += "# TYPE " + current + " " + std::string(type) + "\n";
         return *this;
     }
@@ -78,11 +81,6 @@ std::string Seconds(std::int64_t nanoseconds)
     return NumberText(static_cast<double>(nanoseconds) / 1e9);
 }
 
-std::string CountText(std::uint64_t value)
-{
-    return NumberText(value);
-}
-
 // A merged capture's paths, each by its number as the messages give it ("1", "2"), and what the
 // merged recording lacks. The series without a path label stay those of the recording.
 void PathFamilies(Exposition &out, const TelemetrySample &sample)
@@ -97,7 +95,7 @@ void PathFamilies(Exposition &out, const TelemetrySample &sample)
     const auto perPath = [&](std::string_view name, std::string_view help, auto value) {
         out.family(name, "counter", help);
         for (std::size_t index = 0; index < paths.size(); ++index)
-            out.sample(CountText(value(paths[index])), label(index));
+            out.sample(NumberText(value(paths[index])), label(index));
     };
     if (!sample.pathNames.empty()) {
         out.family("halvorn_path_info", "gauge",
@@ -127,7 +125,7 @@ void PathFamilies(Exposition &out, const TelemetrySample &sample)
         for (const auto &[cause, lost] : causes) {
             MetricLabels labels = label(index);
             labels.emplace_back("cause", cause);
-            out.sample(CountText(lost), labels);
+            out.sample(NumberText(lost), labels);
         }
     }
     perPath("halvorn_path_missing_datagrams_total",
@@ -156,7 +154,7 @@ void PathFamilies(Exposition &out, const TelemetrySample &sample)
     out.family("halvorn_merged_missing_datagrams_total", "counter",
                "RTP sequence numbers no path delivered within the merge window: gaps in the "
                "merged recording.")
-        .sample(CountText(sample.mergedMissing));
+        .sample(NumberText(sample.mergedMissing));
 }
 
 } // namespace
@@ -175,18 +173,7 @@ MetricLabels StreamLabels(bool multicast, const std::string &group, std::uint16_
 
 std::string EscapedLabelValue(std::string_view value)
 {
-    std::string escaped;
-    for (const char c : value) {
-        if (c == '\\')
-            escaped += "\\\\";
-        else if (c == '"')
-            escaped += "\\\"";
-        else if (c == '\n')
-            escaped += "\\n";
-        else
-            escaped += c;
-    }
-    return escaped;
+    return Escaped(value, true);
 }
 
 std::string ExpositionText(const TelemetrySample &sample, const MetricLabels &labels)

@@ -4,7 +4,9 @@
 # after the sender began. MODE:
 #   plain     no metrics (the Media Delivery Index is worked out in every run)
 #   metrics   --metrics on 127.0.0.1, not scraped
-#   scraped   --metrics, scraped every 100 ms through bash's /dev/tcp for the whole run
+#   scraped   --metrics, scraped every 100 ms through bash's /dev/tcp for the whole run; the
+#             scraper runs in a session of its own that the hook does not wait for, so its CPU time
+#             is not counted with the receiver's (a Prometheus server runs elsewhere too)
 # Use: bench/run_bench.sh --hook "plain=bash bench/metrics_hook.sh build/halvorn plain" \
 #        --hook "metrics=..." --hook "scraped=..." ...
 # Traffic stays on 127.0.0.1; every wait is bounded.
@@ -16,19 +18,22 @@ metrics_port=$((port < 60000 ? port + 1000 : port - 1000))
 [ "$mode" = plain ] || args+=(--metrics "127.0.0.1:$metrics_port")
 "$program" "${args[@]}" 2>/dev/null &
 pid=$!
-scraper=
+scrapes=$out.scrapes
 if [ "$mode" = scraped ]; then
-    (
-        for ((i = 0; i < 6000 && $(kill -0 "$pid" 2>/dev/null && echo 1 || echo 0); i++)); do
-            if exec 3<>"/dev/tcp/127.0.0.1/$metrics_port" 2>/dev/null; then
-                printf 'GET /metrics HTTP/1.0\r\n\r\n' >&3
-                cat <&3 >/dev/null
+    # It ends by itself when the program has ended, within ten minutes at most, and counts the
+    # scrapes answered so that a run can show it really scraped.
+    setsid -f bash -c '
+        pid=$1 port=$2 tally=$3 answered=0
+        for ((i = 0; i < 6000; i++)); do
+            kill -0 "$pid" 2>/dev/null || break
+            if exec 3<>"/dev/tcp/127.0.0.1/$port" 2>/dev/null; then
+                printf "GET /metrics HTTP/1.0\r\n\r\n" >&3
+                grep -q "^halvorn_received_datagrams_total" <&3 && answered=$((answered + 1))
                 exec 3>&-
             fi
             sleep 0.1
         done
-    ) &
-    scraper=$!
+        echo "$answered" > "$tally"' _ "$pid" "$metrics_port" "$scrapes"
 fi
 # Stop once the dump has grown and then stayed the same for a second (at most ten minutes).
 last=-1 still=0
@@ -46,6 +51,12 @@ done
 kill -INT "$pid" 2>/dev/null
 wait "$pid"
 status=$?
-[ -n "$scraper" ] && wait "$scraper"
+if [ "$mode" = scraped ]; then
+    for ((i = 0; i < 30; i++)); do [ -s "$scrapes" ] && break; sleep 0.1; done
+    # SCRAPE_LOG: a file to append each scraped run's count of answered scrapes to.
+    echo "scrapes answered: $(cat "$scrapes" 2>/dev/null || echo unknown)" |
+        tee -a "${SCRAPE_LOG:-/dev/null}" >&2
+    rm -f "$scrapes"
+fi
 # 0, 3 and 6 are results (see run_bench.sh); anything else is a failure.
 case $status in 0 | 3 | 6) exit 0 ;; *) exit "$status" ;; esac

@@ -16,7 +16,8 @@ args=(--headless --unicast --port "$port" --file "$out" --overwrite)
 # A TCP port beside the stream's UDP one; another run is not using it at the same time.
 metrics_port=$((port < 60000 ? port + 1000 : port - 1000))
 [ "$mode" = plain ] || args+=(--metrics "127.0.0.1:$metrics_port")
-"$program" "${args[@]}" 2>/dev/null &
+# RUN_LOG: a file to append the program's log to (its end text tells the cause of any loss).
+"$program" "${args[@]}" 2>>"${RUN_LOG:-/dev/null}" &
 pid=$!
 scrapes=$out.scrapes
 if [ "$mode" = scraped ]; then

@@ -182,6 +182,8 @@ private slots:
     void twentyCutsInOneSecond();
     void keepFreeOnAFullDisk();
     void foldersInThePattern();
+    void ageAndFreeSpaceRules_data();
+    void ageAndFreeSpaceRules();
     void findingLogTellsEachKindAtOnceThenEveryTenSeconds();
     void damageEventsWithTimes();
     void standardOutputIsNotCut();
@@ -1385,6 +1387,73 @@ void HeadlessTest::foldersInThePattern()
     QCOMPARE(ReadFile(base + u'/' + files[0]), Joined(payloads));
     QVERIFY(!QFileInfo::exists(base + QStringLiteral("/2001")));
     QVERIFY(QFileInfo(base).isDir());
+}
+
+void HeadlessTest::ageAndFreeSpaceRules_data()
+{
+    QTest::addColumn<QStringList>("options");
+    QTest::addColumn<QString>("rule");
+    QTest::addColumn<QStringList>("removed");
+
+    // The recording's files of earlier runs, three hours and ten minutes old, beside an old file
+    // the pattern cannot name.
+    QTest::newRow("--keep-for: only those older than the age")
+        << QStringList{"--keep-for", "3600"} << "older than 1h"
+        << QStringList{"rec-20000101-000000.ts"};
+    // More free space than any disk has: before the first file every other file of the
+    // recording goes, never the one being written.
+    QTest::newRow("--keep-free: before the first file")
+        << QStringList{"--keep-free", QString::number(1000ULL << 40)} << "keeping 1000T free"
+        << QStringList{"rec-20000101-000000.ts", "rec-20000101-010000.ts"};
+}
+
+// The age and free space rules as the first file opens: only the recording's files go, each told
+// with its rule, and the file being written stays.
+void HeadlessTest::ageAndFreeSpaceRules()
+{
+    QFETCH(QStringList, options);
+    QFETCH(QString, rule);
+    QFETCH(QStringList, removed);
+
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    const QList<std::pair<QString, qint64>> before{{"rec-20000101-000000.ts", 3 * 3600},
+                                                   {"rec-20000101-010000.ts", 600},
+                                                   {"rec-2000.ts", 3 * 3600}};
+    QStringList left;
+    for (const auto &[name, age] : before) {
+        QFile file(folder->filePath(name));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        QCOMPARE(file.write(name.toUtf8()), name.size());
+        QVERIFY(file.flush()); // the time set after the last write
+        QVERIFY(file.setFileTime(now.addSecs(-age), QFileDevice::FileModificationTime));
+        if (!removed.contains(name))
+            left << name;
+    }
+    Recording recording(UnicastArguments(port, folder->filePath(QStringLiteral("rec.ts")))
+                        << QStringLiteral("--rotate-every") << QStringLiteral("3600") << options);
+    QVERIFY(recording.start());
+    QVERIFY(recording.waitUntilBound(port));
+    const QList<QByteArray> payloads = Payloads(Repeated(1316, 10));
+    QCOMPARE(SendTaken(port, payloads), payloads.size());
+    recording.signal(SIGTERM);
+    QVERIFY(recording.finish());
+    const QString errors = Unstamped(recording.standardError());
+    QCOMPARE(recording.exitCode(), int(ExitComplete));
+
+    const QRegularExpression removal(
+        QStringLiteral("^removed (.*): [0-9,]+ bytes \\(%1\\)$").arg(rule),
+        QRegularExpression::MultilineOption);
+    QStringList told;
+    for (const QRegularExpressionMatch &match : removal.globalMatch(errors))
+        told << QFileInfo(match.captured(1)).fileName();
+    QVERIFY2(told == removed, qPrintable(errors));
+    QStringList files = RecordingFiles(folder->path());
+    QCOMPARE(files.size(), left.size() + 1);
+    for (const QString &name : left) {
+        QVERIFY2(files.removeOne(name), qPrintable(name));
+        QCOMPARE(ReadFile(folder->filePath(name)), name.toUtf8());
+    }
+    QCOMPARE(ReadFile(folder->filePath(files[0])), Joined(payloads));
 }
 
 void HeadlessTest::findingLogTellsEachKindAtOnceThenEveryTenSeconds()

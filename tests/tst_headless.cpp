@@ -186,6 +186,8 @@ private slots:
     void ageAndFreeSpaceRules();
     void findingLogTellsEachKindAtOnceThenEveryTenSeconds();
     void damageEventsWithTimes();
+    void eachKindOfDamageTold_data();
+    void eachKindOfDamageTold();
     void standardOutputIsNotCut();
 
     void streamFindings_data();
@@ -1548,6 +1550,52 @@ void HeadlessTest::damageEventsWithTimes()
     // With --status-interval 0 no status line comes before the end.
     const QString statusLine = QStringLiteral("a.ts: ");
     QCOMPARE(Unstamped(errors).count(statusLine), 2); // the first and the last
+}
+
+void HeadlessTest::eachKindOfDamageTold_data()
+{
+    QTest::addColumn<QList<QByteArray>>("stream");
+    QTest::addColumn<QString>("event");
+
+    const auto arriving = [](const streamgen::EncoderRun &run) {
+        QList<QByteArray> datagrams;
+        for (const std::string &datagram : run.arriving())
+            datagrams << Bytes(datagram);
+        return datagrams;
+    };
+    streamgen::EncoderRun lost;
+    lost.datagrams = 40;
+    lost.packetLost = {20};
+    QTest::newRow("continuity") << arriving(lost) << "upstream: 1 continuity error";
+    streamgen::EncoderRun badSync;
+    badSync.datagrams = 40;
+    badSync.badSync = {20};
+    QTest::newRow("sync byte") << arriving(badSync) << "upstream: 1 packet without the sync byte";
+    // The encoder starts again: its RTP numbers begin anew, far behind the last.
+    streamgen::EncoderRun before, after;
+    before.rtp = after.rtp = true;
+    before.datagrams = after.datagrams = 20;
+    before.firstSequence = 5000;
+    after.firstSequence = 10;
+    QTest::newRow("encoder restart")
+        << arriving(before) + arriving(after)
+        << "upstream: 1 encoder restart (a new RTP source, or its numbers jumped back)";
+}
+
+// Each kind of damage upstream gets its line in the log, from one sender.
+void HeadlessTest::eachKindOfDamageTold()
+{
+    QFETCH(QList<QByteArray>, stream);
+    QFETCH(QString, event);
+
+    Recording recording(UnicastArguments(port, folder->filePath(QStringLiteral("a.ts"))));
+    QVERIFY(recording.start());
+    QVERIFY(recording.waitUntilBound(port));
+    QCOMPARE(SendTaken(port, stream), stream.size());
+    recording.signal(SIGTERM);
+    QVERIFY(recording.finish());
+    const QString errors = Unstamped(recording.standardError());
+    QVERIFY2(errors.split(u'\n').contains(event), qPrintable(errors));
 }
 
 void HeadlessTest::standardOutputIsNotCut()

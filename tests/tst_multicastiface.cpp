@@ -192,6 +192,7 @@ private slots:
     void headlessJoinFaultNamesTheInterfaceAsGiven();
     void headlessMergesTwoPaths_data();
     void headlessMergesTwoPaths();
+    void headlessWaitsForALateInterface_data();
     void headlessWaitsForALateInterface();
 
 private:
@@ -613,20 +614,39 @@ void MulticastInterfaceTest::headlessMergesTwoPaths()
     }
 }
 
+void MulticastInterfaceTest::headlessWaitsForALateInterface_data()
+{
+    QTest::addColumn<QStringList>("receive");
+    QTest::addColumn<QString>("faultPrefix");
+    QTest::addColumn<QString>("lateGroup"); // the group joined on the late interface
+
+    QTest::newRow("--interface") << QStringList{"--group", Group, "--interface", "c0"} << ""
+                                 << Group;
+    // The second path's interface is late, the first path's is there: the same for path 2.
+    QTest::newRow("--also-interface")
+        << QStringList{"--group", Group,       "--interface",      "a0",
+                       "--also",  "239.1.1.2", "--also-interface", "c0"}
+        << "path 2: "
+        << "239.1.1.2";
+}
+
 // A service started before its interface is there, as a VLAN or an adapter that comes late at
 // boot: each attempt is a socket fault naming the interface (which the service's restart rule
 // retries), not a usage error, until the interface exists and holds an address; then it records.
 void MulticastInterfaceTest::headlessWaitsForALateInterface()
 {
+    QFETCH(QStringList, receive);
+    QFETCH(QString, faultPrefix);
+    QFETCH(QString, lateGroup);
+
     QTemporaryDir folder;
     QVERIFY(folder.isValid());
     const QString path = folder.filePath(QStringLiteral("a.ts"));
     const auto record = [&] {
-        return std::make_unique<RecordingProcess>(QStringLiteral(HALVORN_PROGRAM),
-                                                  QStringList{"--headless", "--group", Group,
-                                                              "--port", QString::number(port),
-                                                              "--interface", "c0", "--file", path},
-                                                  QProcessEnvironment::systemEnvironment());
+        return std::make_unique<RecordingProcess>(
+            QStringLiteral(HALVORN_PROGRAM),
+            QStringList{"--headless", "--port", QString::number(port), "--file", path} + receive,
+            QProcessEnvironment::systemEnvironment());
     };
     const auto refused = [&](const QString &reason) {
         const auto recording = record();
@@ -634,8 +654,8 @@ void MulticastInterfaceTest::headlessWaitsForALateInterface()
         QVERIFY(recording->finish());
         QCOMPARE(recording->exitCode(), int(ExitSocketFault));
         QCOMPARE(Unstamped(recording->standardError()),
-                 QStringLiteral("halvorn: cannot join group %1 on interface c0: %2\n")
-                     .arg(QLatin1String(Group), reason));
+                 QStringLiteral("halvorn: %1cannot join group %2 on interface c0: %3\n")
+                     .arg(faultPrefix, lateGroup, reason));
         QVERIFY(!QFile::exists(path));
     };
     const auto cleanupLink = qScopeGuard([] { (void)std::system("ip link del c0 2>/dev/null"); });
@@ -651,9 +671,22 @@ void MulticastInterfaceTest::headlessWaitsForALateInterface()
     const auto recording = record();
     QVERIFY(recording->start());
     QVERIFY(recording->waitUntilBound(port));
-    const QList<QByteArray> stream = Payloads(QList<int>(20, 1316));
+    // An RTP stream, so that two paths merge it. With two, the first path misses every fourth
+    // datagram: the file is whole only if the late interface's path delivered them.
+    QList<QByteArray> stream;
+    for (int i = 0; i < 20; ++i)
+        stream.append(QByteArray::fromStdString(streamgen::RtpTsDatagram(std::uint16_t(i))));
+    const bool twoPaths = lateGroup != QLatin1String(Group);
     const auto sendOnC1 = [&](const QList<QByteArray> &payloads) {
-        return SendFrom(QStringLiteral("192.0.2.130"), QStringLiteral("c1"), port, payloads);
+        QList<QByteArray> first;
+        for (qsizetype i = 0; i < payloads.size(); ++i)
+            if (i % 4 != 1)
+                first.append(payloads[i]);
+        if (twoPaths && SendFrom(QStringLiteral("192.0.2.2"), QStringLiteral("a1"), port, first) !=
+                            first.size())
+            return 0;
+        return SendFrom(QStringLiteral("192.0.2.130"), QStringLiteral("c1"), port, payloads,
+                        qPrintable(lateGroup));
     };
     QCOMPARE(SendTaken(port, stream, sendOnC1), stream.size());
     recording->signal(SIGINT);

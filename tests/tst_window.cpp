@@ -50,6 +50,42 @@ protected:
     }
 };
 
+// Standard error sent to a temporary file while it lives.
+class StandardErrorToFile
+{
+public:
+    StandardErrorToFile()
+    {
+        saved = file.open() ? dup(STDERR_FILENO) : -1;
+        redirected = saved != -1 && dup2(file.handle(), STDERR_FILENO) != -1;
+    }
+    ~StandardErrorToFile() { restore(); }
+    StandardErrorToFile(const StandardErrorToFile &) = delete;
+    StandardErrorToFile &operator=(const StandardErrorToFile &) = delete;
+
+    // Standard error as it was before, and what was written to it meanwhile.
+    QString restoreAndRead()
+    {
+        restore();
+        return QString::fromUtf8(ReadFile(file.fileName()));
+    }
+
+    bool redirected = false;
+
+private:
+    void restore()
+    {
+        if (saved == -1)
+            return;
+        dup2(saved, STDERR_FILENO);
+        close(saved);
+        saved = -1;
+    }
+
+    QTemporaryFile file;
+    int saved = -1;
+};
+
 } // namespace
 
 class WindowTest : public QObject
@@ -73,6 +109,7 @@ private slots:
     void escapedExceptionShowsErrorBox();
     void damagedStreamEndMessage_data();
     void damagedStreamEndMessage();
+    void logsDamageUpstream();
     void recordsTwoPathsMerged_data();
     void recordsTwoPathsMerged();
     void logsAPathThatFallsSilent();
@@ -370,6 +407,28 @@ void WindowTest::damagedStreamEndMessage()
     QCOMPARE(ReadFile(fixture.dumpPath), expected);
 }
 
+// The window's standard error tells damage upstream when it is found, with the time, as the
+// headless log does.
+void WindowTest::logsDamageUpstream()
+{
+    QList<QByteArray> payloads;
+    for (std::uint16_t sequence = 0; sequence < 60; ++sequence)
+        if (sequence != 20 && sequence != 21)
+            payloads.append(QByteArray::fromStdString(streamgen::RtpTsDatagram(sequence)));
+    StandardErrorToFile errors;
+    QVERIFY(errors.redirected);
+    UiDriver driver;
+    fixture.sendThenStop(driver, payloads);
+    fixture.runCapture(driver);
+    const QString lines = errors.restoreAndRead();
+
+    QVERIFY(!driver.timedOut);
+    static const QRegularExpression Gap(
+        QStringLiteral(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d )"
+                       R"(upstream: 2 datagrams missing \(RTP sequence gap\)$)"));
+    QVERIFY2(lines.split(u'\n').filter(Gap).size() == 1, qPrintable(lines));
+}
+
 void WindowTest::recordsTwoPathsMerged_data()
 {
     QTest::addColumn<QList<int>>("leftOutFirst"); // datagrams of the stream path 1 never gets
@@ -480,19 +539,8 @@ void WindowTest::logsAPathThatFallsSilent()
     options.recording.settings.also->port = secondPort;
     ApplyStartOptions(*fixture.form, options);
 
-    QTemporaryFile log;
-    QVERIFY(log.open());
-    const int savedError = dup(STDERR_FILENO);
-    QVERIFY(savedError != -1);
-    QVERIFY(dup2(log.handle(), STDERR_FILENO) != -1);
-    bool restored = false;
-    const auto restoreError = [&restored, savedError] {
-        if (!std::exchange(restored, true)) {
-            dup2(savedError, STDERR_FILENO);
-            close(savedError);
-        }
-    };
-    const auto restoreOnFailure = qScopeGuard(restoreError);
+    StandardErrorToFile errors;
+    QVERIFY(errors.redirected);
 
     // Groups of 10 every 200 ms on the first path; the second misses groups 2 to 9 (1.6 s).
     constexpr int Groups = 12, GroupSize = 10, SilentFrom = 2, SilentTo = 9;
@@ -532,12 +580,11 @@ void WindowTest::logsAPathThatFallsSilent()
     driver.then([clock] { return clock->elapsed() >= 200 * Groups + 300; },
                 [window] { window->Btn4Dump->click(); });
     fixture.runCapture(driver);
-    restoreError();
+    const QString lines = errors.restoreAndRead();
 
     QVERIFY(!driver.timedOut);
     QCOMPARE(ReadFile(fixture.dumpPath), expected);
     QCOMPARE(window->captureRun().lastEnd(), std::optional(CaptureEnd::Complete));
-    const QString lines = QString::fromUtf8(ReadFile(log.fileName()));
     const QRegularExpression time(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d )");
     const QStringList silent = lines.split('\n').filter("path 2: no datagrams for 1 s");
     QCOMPARE(silent.size(), 1);

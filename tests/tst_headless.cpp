@@ -181,6 +181,7 @@ private slots:
     void restartsIntoTakenNames();
     void twentyCutsInOneSecond();
     void keepFreeOnAFullDisk();
+    void keepFreeWithNothingLeftToDelete();
     void foldersInThePattern();
     void ageAndFreeSpaceRules_data();
     void ageAndFreeSpaceRules();
@@ -1361,6 +1362,40 @@ void HeadlessTest::keepFreeOnAFullDisk()
     for (const QRegularExpressionMatch &match : Removed.globalMatch(errors))
         removedBytes += match.captured(2).remove(u',').toLongLong();
     QCOMPARE(removedBytes + left.size(), Joined(payloads).size());
+}
+
+void HeadlessTest::keepFreeWithNothingLeftToDelete()
+{
+    // One file larger than the disk: once nothing of the recording but the file being written is
+    // left, a full disk is the write fault it always was, and a file that is not the
+    // recording's stays.
+    PrivateMount disk;
+    if (const QString reason = disk.mountFull(1 << 20); !reason.isEmpty())
+        QSKIP(qPrintable(reason));
+    const QByteArray foreign(256 << 10, 'x');
+    WriteFile(disk.filePath(QStringLiteral("notes.bin")), foreign);
+    Recording recording(UnicastArguments(port, disk.filePath(QStringLiteral("rec.ts")))
+                        << QStringLiteral("--rotate-size") << QStringLiteral("4194304")
+                        << QStringLiteral("--keep-free") << QStringLiteral("65536"));
+    QVERIFY(recording.start());
+    QVERIFY(recording.waitUntilBound(port));
+    const QList<QByteArray> payloads = Payloads(Repeated(1316, 1000)); // 1.3 MB
+    SendTaken(port, payloads);
+    QVERIFY(recording.finish());
+    const QString errors = Unstamped(recording.standardError());
+
+    QCOMPARE(recording.exitCode(), int(ExitFileFault));
+    QVERIFY2(
+        errors.endsWith(QStringLiteral("\nhalvorn: file write fault: No space left on device\n")),
+        qPrintable(errors));
+    QVERIFY2(!errors.contains(QStringLiteral("removed ")), qPrintable(errors));
+    QCOMPARE(ReadFile(disk.filePath(QStringLiteral("notes.bin"))), foreign);
+    QStringList files = RecordingFiles(disk.path());
+    QVERIFY(files.removeOne(QStringLiteral("notes.bin")));
+    QCOMPARE(files.size(), 1);
+    const QByteArray written = ReadFile(disk.filePath(files[0]));
+    QVERIFY(written.size() > (512 << 10));
+    QVERIFY(Joined(payloads).startsWith(written));
 }
 
 void HeadlessTest::foldersInThePattern()

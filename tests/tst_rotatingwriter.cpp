@@ -129,6 +129,7 @@ private slots:
     void sizeCuts();
     void keepCountsEveryRunsFiles();
     void restartsTakeTheNextNumber();
+    void nameTakenAtALaterCut();
     void foldersOfThePattern();
     void singleFileKeepsItsName();
     void unwrittenFirstFileRemoved();
@@ -345,6 +346,28 @@ void RotatingWriterTest::restartsTakeTheNextNumber()
     QCOMPARE(FilesIn(folder->path()), made.mid(4));
     QCOMPARE(ReadFile(folder->filePath(made[4])) + ReadFile(folder->filePath(made[5])),
              recorded[4] + recorded[5]);
+}
+
+void RotatingWriterTest::nameTakenAtALaterCut()
+{
+    // A file that appeared under the name of a later cut (another program, a clock that went
+    // wrong) stays as it is: the cut takes the next number and the run goes on.
+    const QByteArray other("someone else's");
+    WriteFile(folder->filePath(QStringLiteral("rec-140002.ts")), other);
+    const Stream stream(QList<int>{100, 200, 300},
+                        QList<qint64>{Second / 2, 2 * Second, 4 * Second});
+    RotationSettings settings;
+    settings.pattern = folder->filePath(QStringLiteral("rec-%H%M%S.ts")).toStdString();
+    settings.every = std::chrono::seconds(2);
+    RotatingWriter writer(settings, RawFormat());
+    RunWriter(writer, stream, Second / 2);
+
+    QCOMPARE(FilesIn(folder->path()), (QStringList{"rec-140000.ts", "rec-140002.ts",
+                                                   "rec-140002_000002.ts", "rec-140004.ts"}));
+    QCOMPARE(ReadFile(folder->filePath(QStringLiteral("rec-140002.ts"))), other);
+    QCOMPARE(ReadFile(folder->filePath(QStringLiteral("rec-140002_000002.ts"))),
+             stream.joined(1, 1));
+    QCOMPARE(ReadFile(folder->filePath(QStringLiteral("rec-140004.ts"))), stream.joined(2, 1));
 }
 
 void RotatingWriterTest::foldersOfThePattern()

@@ -963,7 +963,8 @@ void MonitoringTest::findingsAndFilesInJsonAndMetrics()
                         "    elif e in ('file_closed', 'file_removed'): print(e, o['size_bytes'])\n"
                         "    elif e == 'end': print(e, o['exit_status'], "
                         "o['stream_missing_datagrams_total'])\n")});
-    reader.write(program.standardError().toUtf8());
+    const QString log = program.standardError();
+    reader.write(log.toUtf8());
     reader.closeWriteChannel();
     QVERIFY(reader.waitForFinished(30000));
     QVERIFY2(reader.exitCode() == 0, reader.readAllStandardError().constData());
@@ -989,6 +990,11 @@ void MonitoringTest::findingsAndFilesInJsonAndMetrics()
     QVERIFY2(closedLines >= closed + 1, qPrintable(lines.join(u'\n')));
     QCOMPARE(closedLines - removedLines, qsizetype(FileCount(folder.path())));
     QCOMPARE(lines.last(), QStringLiteral("end 6 3"));
+    // The end holds the files' counts and the findings' too, by the metrics' names.
+    const QJsonObject end = JsonLines(log).last();
+    QCOMPARE(end[QStringLiteral("files_closed_total")].toInteger(-1), closedLines);
+    QCOMPARE(end[QStringLiteral("files_removed_total")].toInteger(-1), removedLines);
+    QCOMPARE(end[QStringLiteral("stream_encoder_restarts_total")].toInteger(-1), 0);
 }
 
 void MonitoringTest::mediaDeliveryIndex_data()

@@ -229,10 +229,12 @@ ReceiverSettings ReceiverSettingsOf(const RecordingOptions &options)
     return settings;
 }
 
-// The last line of a JSON log: every count, the end text and the status the run ends with.
+// The last line of a JSON log: every count, named as the metrics name it, the end text and the
+// status the run ends with. files: the run's figures, for what became of its files.
 LogRecord EndRecord(const std::string &text, const std::string &file, const CaptureCounts &counts,
                     const StreamReport &stream, const MdiFigures &worst,
-                    std::chrono::steady_clock::duration elapsed, int exitStatus)
+                    const TelemetrySample &files, std::chrono::steady_clock::duration elapsed,
+                    int exitStatus)
 {
     LogRecord record{"end", text, {}};
     record.with("file", file)
@@ -247,10 +249,12 @@ LogRecord EndRecord(const std::string &text, const std::string &file, const Capt
         .with("stream_missing_datagrams_total", stream.counts.rtpMissing)
         .with("stream_duplicate_datagrams_total", stream.counts.rtpDuplicates)
         .with("stream_reordered_datagrams_total", stream.counts.rtpReordered)
-        .with("stream_restarts_total", stream.counts.rtpRestarts)
+        .with("stream_encoder_restarts_total", stream.counts.rtpRestarts)
         .with("stream_continuity_errors_total", stream.counts.continuityErrors)
         .with("stream_sync_errors_total", stream.counts.syncErrors)
-        .with("senders", stream.counts.senders);
+        .with("senders", stream.counts.senders)
+        .with("files_closed_total", files.filesClosed)
+        .with("files_removed_total", files.filesRemoved);
     if (counts.lastReceivedNs != 0)
         record.with("last_datagram_timestamp_seconds",
                     static_cast<double>(counts.lastReceivedNs) / 1e9);
@@ -427,7 +431,8 @@ int RunHeadless(const RecordingOptions &options, int statusFd)
     const int exitStatus = ExitStatusOf(EndOf(result));
     const MdiFigures &worst = result.worstMdi;
     if (log.json()) {
-        LogRecord end = EndRecord(endText, name, counts, stream, worst, elapsed, exitStatus);
+        LogRecord end = EndRecord(endText, name, counts, stream, worst, telemetry.sample(), elapsed,
+                                  exitStatus);
         if (result.merge)
             AddPathFigures(end, *result.merge);
         log.record(end);

@@ -373,6 +373,7 @@ private slots:
     void endpoint_data();
     void endpoint();
     void endpointCannotListen();
+    void windowServesMetrics();
     void scrapedByPrometheus();
     void mergedPathsScrapedByPrometheus_data();
     void mergedPathsScrapedByPrometheus();
@@ -573,6 +574,64 @@ void MonitoringTest::endpointCannotListen()
                  qPrintable(errors));
         QVERIFY(!QFile::exists(file));
     }
+}
+
+void MonitoringTest::windowServesMetrics()
+{
+    // The window serves --metrics as a headless run does, and a port in use ends the program with
+    // status 4 before its window opens.
+    if (!HALVORN_GUI)
+        QSKIP("a build without the window");
+    QTemporaryDir folder;
+    const std::uint16_t port = FreeUdpPort();
+    const std::uint16_t metricsPort = FreeTcpPort();
+    const QString path = folder.filePath(QStringLiteral("a.ts"));
+    const QString metricsAddress = QStringLiteral("127.0.0.1:%1").arg(metricsPort);
+    QProcessEnvironment offscreen = Environment();
+    offscreen.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    const QStringList arguments = {"--unicast", "--port",  QString::number(port), "--file",
+                                   path,        "--start", "--metrics",           metricsAddress};
+    {
+        TcpPortHolder holder(metricsPort);
+        QVERIFY(holder.listening);
+        RecordingProcess refused(QStringLiteral(HALVORN_PROGRAM), arguments, offscreen);
+        QVERIFY(refused.start());
+        QVERIFY(refused.finish());
+        const QString errors = refused.standardError();
+        QVERIFY2(refused.exitCode() == 4, qPrintable(errors));
+        QVERIFY2(errors.contains(QStringLiteral("cannot serve metrics on ") + metricsAddress +
+                                 QStringLiteral(": Address already in use")),
+                 qPrintable(errors));
+        QVERIFY(!QFile::exists(path));
+    }
+
+    RecordingProcess window(QStringLiteral(HALVORN_PROGRAM), arguments, offscreen);
+    QVERIFY(window.start());
+    QVERIFY(window.waitUntilBound(port));
+    QList<QByteArray> stream;
+    for (int sequence = 0; sequence < 100; ++sequence)
+        stream.append(QByteArray::fromStdString(
+            streamgen::RtpTsDatagram(static_cast<std::uint16_t>(sequence))));
+    QCOMPARE(SendTaken(port, stream), int(stream.size()));
+    // Written once the writing thread wakes: a quarter of a second at most.
+    const QByteArray series = QStringLiteral("{port=\"%1\"} ").arg(port).toUtf8();
+    const QByteArray recorded =
+        "halvorn_recorded_bytes_total" + series + QByteArray::number(Joined(stream).size()) + "\n";
+    QElapsedTimer waited;
+    waited.start();
+    QByteArray metrics;
+    do {
+        QThread::msleep(100);
+        metrics = HttpRequest(metricsPort, "GET", "/metrics").body;
+    } while (!metrics.contains(recorded) && waited.elapsed() < 10000);
+    QVERIFY2(metrics.contains(recorded), metrics.constData());
+    QVERIFY(metrics.contains("halvorn_received_datagrams_total" + series + "100\n"));
+    QCOMPARE(HttpRequest(metricsPort, "GET", "/").status, 404);
+
+    window.signal(SIGTERM);
+    QVERIFY(window.finish());
+    QCOMPARE(window.exitCode(), 0);
+    QCOMPARE(ReadFile(path), Joined(stream));
 }
 
 void MonitoringTest::scrapedByPrometheus()

@@ -2,6 +2,7 @@
 // interval's figures are known exactly: a stream paced evenly, in bursts, and with losses.
 
 #include "stream/mdi.h"
+#include "stream/streamcheck.h"
 #include "streamgen.h"
 
 #include <QTest>
@@ -102,6 +103,8 @@ private slots:
     void delayFactor();
     void lossRate_data();
     void lossRate();
+    void damagedPacketsArrived_data();
+    void damagedPacketsArrived();
     void silence();
     void lastIntervalAtTheEnd();
     void publishedToOtherThreads();
@@ -206,6 +209,33 @@ void MdiTest::lossRate()
     for (const MdiFigures &interval : intervals)
         counted.append(interval.lostPackets);
     QCOMPARE(counted, perInterval);
+}
+
+void MdiTest::damagedPacketsArrived_data()
+{
+    QTest::addColumn<bool>("rtp");
+    QTest::addColumn<quint64>("lost");
+
+    // RTP tells that the datagram arrived; without it the damaged packet's counter is not read,
+    // so the next one shows that packet alone missing.
+    QTest::newRow("RTP") << true << quint64(0);
+    QTest::newRow("continuity") << false << quint64(1);
+}
+
+void MdiTest::damagedPacketsArrived()
+{
+    // A datagram whose first packet has a wrong sync byte arrived all the same: its packets are
+    // not lost, and its bytes are in the buffer.
+    QFETCH(bool, rtp);
+    QFETCH(quint64, lost);
+    const std::vector<MdiFigures> whole = Intervals(Stream({rtp, false, 0}, ThreeAndAHalfSeconds));
+    std::vector<SentDatagram> datagrams = Stream({rtp, false, 0}, ThreeAndAHalfSeconds);
+    datagrams[1000].payload[rtp ? RtpFixedHeaderSize : 0] = 0x48;
+    const std::vector<MdiFigures> intervals = Intervals(datagrams);
+    QCOMPARE(intervals.size(), std::size_t(3));
+    QCOMPARE(intervals[1].lostPackets, lost);
+    QCOMPARE(intervals[1].tsPackets, whole[1].tsPackets);
+    QVERIFY2(intervals[1].delayFactorMs() < 1.1, MdiText(intervals[1]).c_str());
 }
 
 void MdiTest::silence()

@@ -25,6 +25,7 @@ class IndexPacketView
 public:
     explicit IndexPacketView(std::span<const char> packet) : bytes(packet) {}
 
+    bool hasSyncByte() const { return byte(0) == TsSyncByte; }
     bool transportError() const { return byte(1) & 0x80; }
     std::uint16_t pid() const
     {
@@ -107,10 +108,12 @@ std::optional<MdiFigures> MediaDeliveryIndex::add(const DatagramRecord &record,
         interarrivalMax = std::max(interarrivalMax, arrival - *lastArrival);
     lastArrival = arrival;
 
-    if (IsTransportStream(payload)) {
+    // A datagram with a packet whose sync byte is wrong is still the stream's: it arrived, and
+    // leaving it out would count all its packets lost.
+    if (LooksLikeTransportStream(payload)) {
         takeTransportStream(payload, arrival, true);
     } else if (const std::optional<RtpHeader> rtp = ParseRtp(payload);
-               rtp && IsTransportStream(rtp->payload)) {
+               rtp && LooksLikeTransportStream(rtp->payload)) {
         const std::uint64_t carried = rtp->payload.size() / TsPacketSize;
         if (haveSequence && rtp->ssrc == ssrc) {
             const auto ahead = static_cast<std::uint16_t>(rtp->sequence - sequence);
@@ -156,9 +159,13 @@ void MediaDeliveryIndex::takeTransportStream(std::span<const char> ts, std::int6
         const std::span<const char> bytesOfPacket = ts.subspan(at, TsPacketSize);
         const IndexPacketView packet(bytesOfPacket);
         ++packets;
-        lookAtPcr(bytesOfPacket);
+        // Without its sync byte nothing of the header can be trusted: its PCR and counter are
+        // not read (the counter of the next packet of its PID then tells it missing).
+        const bool synced = packet.hasSyncByte();
+        if (synced)
+            lookAtPcr(bytesOfPacket);
         bytes += TsPacketSize;
-        if (!countContinuity || packet.transportError() || packet.pid() == NullPid)
+        if (!synced || !countContinuity || packet.transportError() || packet.pid() == NullPid)
             continue;
         // The counter moves on only with payload; a discontinuity sets it anew.
         if (!packet.hasPayload() && !packet.discontinuity())

@@ -138,6 +138,7 @@ private slots:
 
     void statusLineText_data();
     void statusLineText();
+    void mediaDeliveryIndexTexts();
     void logTimeText_data();
     void logTimeText();
     void eventTexts_data();
@@ -263,6 +264,44 @@ void HeadlessTest::statusLineText()
         QString::fromStdString(StatusLineText(name.toStdString(), bytes, elapsedMs, bitsPerSecond,
                                               static_cast<std::size_t>(columns))),
         expected);
+}
+
+void HeadlessTest::mediaDeliveryIndexTexts()
+{
+    // The last second's index in the status line and its JSON object; the worst second's, with
+    // its local time, before the end text.
+    MdiFigures figures;
+    figures.intervals = 3;
+    figures.tsPackets = 6650;
+    figures.delayFactorNs = 3'249'999;
+    const std::optional<MdiFigures> mdi = figures;
+    QCOMPARE(QString::fromStdString(StatusLineText("a.ts", 1316, 1000, 10528, 0, {}, mdi)),
+             QStringLiteral("a.ts: 1,316 bytes in 00:00:01, 0.01 Mbit/s, MDI 3.2:0"));
+    const QString line = QString::fromStdString(JsonLogLine(
+        "2026-01-31T14:03:08.000+00:00", StatusRecord("a.ts", 1316, 1000, 10528, {}, mdi)));
+    QVERIFY2(line.contains(QStringLiteral("\"text\":\"a.ts: 1,316 bytes in 00:00:01, 0.01 Mbit/s, "
+                                          "MDI 3.2:0\"")),
+             qPrintable(line));
+    QVERIFY2(line.contains(QStringLiteral("\"mdi_delay_factor_seconds\":0.003249999,"
+                                          "\"mdi_media_loss_rate\":0}")),
+             qPrintable(line));
+    // Before its first whole second the stream has no index yet.
+    QVERIFY(!QString::fromStdString(StatusLineText("a.ts", 0, 0, 0, 0, {}, MdiFigures{}))
+                 .contains(QStringLiteral("MDI")));
+
+    figures.delayFactorNs = 48'000'000;
+    figures.lostPackets = 7;
+    figures.startNs = 1'769'868'187'250'000'000; // 2026-01-31 14:03:07.25 UTC
+    const QByteArray zone = qgetenv("TZ");
+    qputenv("TZ", "UTC");
+    tzset();
+    const QString worst = QString::fromStdString(WorstMdiText(figures));
+    if (zone.isNull())
+        qunsetenv("TZ");
+    else
+        qputenv("TZ", zone);
+    tzset();
+    QCOMPARE(worst, QStringLiteral("Media Delivery Index at worst 48.0:7 at 14:03:07"));
 }
 
 void HeadlessTest::logTimeText_data()

@@ -511,16 +511,22 @@ void MonitoringTest::exposition()
 void MonitoringTest::endpoint_data()
 {
     QTest::addColumn<QString>("loopback");
-    QTest::newRow("IPv4") << "127.0.0.1";
-    QTest::newRow("IPv6") << "[::1]";
+    // Another address of this machine, where nothing must answer.
+    QTest::addColumn<QString>("elsewhere");
+    QTest::newRow("IPv4") << "127.0.0.1"
+                          << "127.0.0.2";
+    QTest::newRow("IPv6") << "[::1]"
+                          << "127.0.0.1";
 }
 
 void MonitoringTest::endpoint()
 {
     QFETCH(QString, loopback);
+    QFETCH(QString, elsewhere);
     QTemporaryDir folder;
     const std::uint16_t port = FreeUdpPort();
-    const QString metricsAddress = loopback + QStringLiteral(":%1").arg(FreeTcpPort());
+    const std::uint16_t listening = FreeTcpPort();
+    const QString metricsAddress = loopback + QStringLiteral(":%1").arg(listening);
     const ListenAddress metricsPort = *ListenAddressFromText(metricsAddress.toStdString());
     Program program({"--headless", "--unicast", "--port", QString::number(port), "--file",
                      folder.filePath(QStringLiteral("a.ts")), "--metrics", metricsAddress});
@@ -542,6 +548,9 @@ void MonitoringTest::endpoint()
     for (const char *target : {"/", "/metrics/", "/metricsx", "/index.html", "/../etc/passwd"})
         QCOMPARE(HttpRequest(metricsPort, "GET", target).status, 404);
     QCOMPARE(HttpRequest(metricsPort, "POST", "/metrics").status, 405);
+    // Only the address given listens: the same port elsewhere answers nothing.
+    const std::string other = elsewhere.toStdString() + ":" + std::to_string(listening);
+    QCOMPARE(HttpRequest(*ListenAddressFromText(other), "GET", "/metrics").status, 0);
 
     program.signal(SIGTERM);
     QVERIFY(program.finish());

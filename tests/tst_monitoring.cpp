@@ -378,6 +378,8 @@ private slots:
     void mergedPathsScrapedByPrometheus_data();
     void mergedPathsScrapedByPrometheus();
     void findingsAndFilesInJsonAndMetrics();
+    void eachFindingAsJson_data();
+    void eachFindingAsJson();
     void mediaDeliveryIndex_data();
     void mediaDeliveryIndex();
 };
@@ -457,6 +459,28 @@ void MonitoringTest::exposition()
             std::string::npos);
     QVERIFY(later.find("halvorn_last_datagram_timestamp_seconds{group=\"239.1.1.1\","
                        "port=\"5000\"} 1700000000.1234567") != std::string::npos);
+    // Every family by the name and type dashboards are shared with.
+    const std::pair<const char *, const char *> families[] = {
+        {"halvorn_received_datagrams_total", "counter"},
+        {"halvorn_received_bytes_total", "counter"},
+        {"halvorn_recorded_bytes_total", "counter"},
+        {"halvorn_lost_datagrams_total", "counter"},
+        {"halvorn_stream_missing_datagrams_total", "counter"},
+        {"halvorn_stream_continuity_errors_total", "counter"},
+        {"halvorn_stream_sync_errors_total", "counter"},
+        {"halvorn_senders", "gauge"},
+        {"halvorn_last_datagram_timestamp_seconds", "gauge"},
+        {"halvorn_buffer_used_bytes", "gauge"},
+        {"halvorn_buffer_size_bytes", "gauge"},
+        {"halvorn_files_closed_total", "counter"},
+        {"halvorn_files_removed_total", "counter"},
+        {"halvorn_mdi_delay_factor_seconds", "gauge"},
+        {"halvorn_mdi_media_loss_rate", "gauge"},
+        {"halvorn_interarrival_max_seconds", "gauge"}};
+    for (const auto &[name, type] : families) {
+        const std::string line = std::string("# TYPE ") + name + " " + type + "\n";
+        QVERIFY2(later.find(line) != std::string::npos, line.c_str());
+    }
 
     // Only a merged recording has series of its paths, each labelled with its number.
     for (const std::string &single : {text, later})
@@ -1063,6 +1087,78 @@ void MonitoringTest::findingsAndFilesInJsonAndMetrics()
     QCOMPARE(end[QStringLiteral("files_closed_total")].toInteger(-1), closedLines);
     QCOMPARE(end[QStringLiteral("files_removed_total")].toInteger(-1), removedLines);
     QCOMPARE(end[QStringLiteral("stream_encoder_restarts_total")].toInteger(-1), 0);
+}
+
+void MonitoringTest::eachFindingAsJson_data()
+{
+    QTest::addColumn<QList<QByteArray>>("stream");
+    QTest::addColumn<QString>("event");
+    // The line's count, named as the metric that totals it; the end holds that total.
+    QTest::addColumn<QString>("count");
+    QTest::addColumn<int>("status");
+
+    const auto arriving = [](const streamgen::EncoderRun &run) {
+        QList<QByteArray> datagrams;
+        for (const std::string &datagram : run.arriving())
+            datagrams << QByteArray::fromStdString(datagram);
+        return datagrams;
+    };
+    streamgen::EncoderRun lost;
+    lost.datagrams = 40;
+    lost.packetLost = {20};
+    QTest::newRow("continuity") << arriving(lost) << "continuity_errors"
+                                << "stream_continuity_errors" << int(ExitStreamDamaged);
+    streamgen::EncoderRun badSync;
+    badSync.datagrams = 40;
+    badSync.badSync = {20};
+    QTest::newRow("sync byte") << arriving(badSync) << "sync_errors"
+                               << "stream_sync_errors" << int(ExitStreamDamaged);
+    // A restarted encoder alone leaves what arrived whole.
+    streamgen::EncoderRun before, after;
+    before.rtp = after.rtp = true;
+    before.datagrams = after.datagrams = 20;
+    before.firstSequence = 5000;
+    after.firstSequence = 10;
+    QTest::newRow("encoder restart") << arriving(before) + arriving(after) << "encoder_restart"
+                                     << "stream_encoder_restarts" << int(ExitComplete);
+}
+
+// Each kind of damage upstream gets its JSON line, with its time and its count, and the end
+// object the total.
+void MonitoringTest::eachFindingAsJson()
+{
+    QFETCH(QList<QByteArray>, stream);
+    QFETCH(QString, event);
+    QFETCH(QString, count);
+    QFETCH(int, status);
+
+    QTemporaryDir folder;
+    const std::uint16_t port = FreeUdpPort();
+    Program program({"--headless", "--unicast", "--port", QString::number(port), "--file",
+                     folder.filePath(QStringLiteral("a.ts")), "--log-format", "json"});
+    QVERIFY(program.start());
+    QVERIFY(program.waitUntilBound(port));
+    QCOMPARE(SendTaken(port, stream), int(stream.size()));
+    program.signal(SIGTERM);
+    QVERIFY(program.finish());
+    const QString log = program.standardError();
+    const QList<QJsonObject> lines = JsonLines(log);
+    QList<QJsonObject> told;
+    for (const QJsonObject &line : lines)
+        if (line[QStringLiteral("event")].toString() == event)
+            told.append(line);
+    QVERIFY2(told.size() == 1, qPrintable(log));
+    QCOMPARE(told[0][count].toInteger(-1), 1);
+    QVERIFY(told[0][QStringLiteral("first")].toBool());
+    QVERIFY2(QRegularExpression(QStringLiteral("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}"
+                                               "[+-]\\d\\d:\\d\\d$"))
+                 .match(told[0][QStringLiteral("time")].toString())
+                 .hasMatch(),
+             qPrintable(log));
+    const QJsonObject end = lines.last();
+    QCOMPARE(end[QStringLiteral("event")].toString(), QStringLiteral("end"));
+    QCOMPARE(end[count + QStringLiteral("_total")].toInteger(-1), 1);
+    QCOMPARE(end[QStringLiteral("exit_status")].toInteger(-1), status);
 }
 
 void MonitoringTest::mediaDeliveryIndex_data()

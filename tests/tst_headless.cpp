@@ -186,6 +186,7 @@ private slots:
     void foldersInThePattern();
     void ageAndFreeSpaceRules_data();
     void ageAndFreeSpaceRules();
+    void runWithoutDataDeletesNothing();
     void findingLogTellsEachKindAtOnceThenEveryTenSeconds();
     void damageEventsWithTimes();
     void eachKindOfDamageTold_data();
@@ -1530,6 +1531,26 @@ void HeadlessTest::ageAndFreeSpaceRules()
         QCOMPARE(ReadFile(folder->filePath(name)), name.toUtf8());
     }
     QCOMPARE(ReadFile(folder->filePath(files[0])), Joined(payloads));
+}
+
+void HeadlessTest::runWithoutDataDeletesNothing()
+{
+    // A service started again and again while its stream is off: each run ends with no data and
+    // leaves no file, so it must not take one of the recording's files for it either.
+    QStringList earlier{QStringLiteral("rec-20000101-000000.ts"),
+                        QStringLiteral("rec-20000101-010000.ts")};
+    for (const QString &name : earlier)
+        WriteFile(folder->filePath(name), name.toUtf8());
+    Recording recording(UnicastArguments(port, folder->filePath(QStringLiteral("rec.ts")))
+                        << QStringLiteral("--rotate-every") << QStringLiteral("3600")
+                        << QStringLiteral("--keep") << QStringLiteral("2")
+                        << QStringLiteral("--duration-ms") << QStringLiteral("300"));
+    QVERIFY(recording.start());
+    QVERIFY(recording.finish());
+    const QString errors = Unstamped(recording.standardError());
+    QCOMPARE(recording.exitCode(), int(ExitNoData));
+    QVERIFY2(!errors.contains(QStringLiteral("removed ")), qPrintable(errors));
+    QCOMPARE(RecordingFiles(folder->path()), earlier);
 }
 
 void HeadlessTest::findingLogTellsEachKindAtOnceThenEveryTenSeconds()

@@ -120,8 +120,9 @@ bool RotatingWriter::openFirstFile(bool keepExisting)
         firstError = 0;
         path = nextName(firstFileTime);
     }
-    retention.apply(path, firstFileTime);
-    nextRetention = std::chrono::steady_clock::now() + RetentionCheck;
+    // The rules wait for the first datagram (write): a run that never gets one leaves no file, so
+    // it must not take one of the recording's older files for it.
+    firstRetentionDue = true;
     if (settings.every)
         nextCut = NextCutTime(firstFileTime, *settings.every);
     return true;
@@ -163,7 +164,11 @@ bool RotatingWriter::write(std::span<const Datagram> batch)
 {
     if (!fileOpen)
         return fail(EBADF);
-    if (settings.cutting() && (settings.keepFor || settings.keepFree)) {
+    if (firstRetentionDue && !batch.empty()) {
+        firstRetentionDue = false;
+        retention.apply(path, WallClock::now());
+        nextRetention = std::chrono::steady_clock::now() + RetentionCheck;
+    } else if (settings.cutting() && (settings.keepFor || settings.keepFree)) {
         const auto now = std::chrono::steady_clock::now();
         if (now >= nextRetention) {
             retention.apply(path, WallClock::now());

@@ -49,7 +49,8 @@ struct RotationSettings
     // still gets a file of its own: datagrams are never split).
     std::optional<std::uint64_t> maxSize;
     // What is kept of the recording (RetentionSettings): applied to every file its pattern can
-    // make, whichever run made it, as each file is opened and every RetentionCheck meanwhile.
+    // make, whichever run made it, as each file is opened (the first once its first datagram
+    // comes) and every RetentionCheck meanwhile.
     std::optional<unsigned> keep;
     std::optional<std::uint64_t> keepFree;
     std::optional<std::chrono::seconds> keepFor;
@@ -152,6 +153,8 @@ private:
     std::uint64_t lastNumber = 0;
     std::optional<WallClock::time_point> lastNamedAt;
     std::chrono::steady_clock::time_point nextRetention{};
+    // The first file's retention waits for its first datagram.
+    bool firstRetentionDue = false;
     bool fileOpen = false;
     int firstError = 0;
 };

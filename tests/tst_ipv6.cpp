@@ -19,6 +19,7 @@
 #include "udptools.h"
 
 #include <QObject>
+#include <QScopeGuard>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
@@ -165,6 +166,28 @@ QStringList TsharkFields(const QString &path, const QStringList &fields)
     return QString::fromUtf8(tshark.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts);
 }
 
+// A pcap file of IPv6 datagrams, a millisecond apart, sent elsewhere than they will be replayed.
+QByteArray Ipv6Capture(const QList<QByteArray> &payloads)
+{
+    QByteArray file = QByteArray(reinterpret_cast<const char *>(PcapFileHeader().data()),
+                                 qsizetype(PcapFileHeaderSize));
+    for (qsizetype i = 0; i < payloads.size(); ++i) {
+        DatagramRecord record;
+        record.receivedNs = 1700000000000000000 + i * 1000000;
+        record.sourceAddress = *AddressFromText("2001:db8:b::9");
+        record.destinationAddress = *AddressFromText("ff3e::1");
+        record.sourcePort = 4000;
+        record.destinationPort = 4001;
+        record.length = std::uint32_t(payloads[i].size());
+        const PcapPrefix prefix =
+            PcapRecordPrefix(record, {payloads[i].constData(), std::size_t(payloads[i].size())});
+        file +=
+            QByteArray(reinterpret_cast<const char *>(prefix.data()), qsizetype(prefix.size())) +
+            payloads[i];
+    }
+    return file;
+}
+
 } // namespace
 
 class Ipv6Test : public QObject
@@ -183,6 +206,7 @@ private slots:
     void recordsTheGroup();
     void unicastBothFamilies();
     void replayToTheGroup();
+    void replayHopLimitOnTheGroup();
     void mergesTwoGroups();
 
 private:
@@ -314,24 +338,8 @@ void Ipv6Test::unicastBothFamilies()
 void Ipv6Test::replayToTheGroup()
 {
     const QList<QByteArray> payloads = Payloads(QList<int>(200, 1316) + QList<int>{1, 1880, 7});
-    QByteArray file = QByteArray(reinterpret_cast<const char *>(PcapFileHeader().data()),
-                                 qsizetype(PcapFileHeaderSize));
-    for (qsizetype i = 0; i < payloads.size(); ++i) {
-        DatagramRecord record;
-        record.receivedNs = 1700000000000000000 + i * 1000000; // a millisecond apart
-        record.sourceAddress = *AddressFromText("2001:db8:b::9");
-        record.destinationAddress = *AddressFromText("ff3e::1");
-        record.sourcePort = 4000;
-        record.destinationPort = 4001;
-        record.length = std::uint32_t(payloads[i].size());
-        const PcapPrefix prefix =
-            PcapRecordPrefix(record, {payloads[i].constData(), std::size_t(payloads[i].size())});
-        file +=
-            QByteArray(reinterpret_cast<const char *>(prefix.data()), qsizetype(prefix.size())) +
-            payloads[i];
-    }
     const QString source = folder.filePath(QStringLiteral("source.pcap"));
-    WriteFile(source, file);
+    WriteFile(source, Ipv6Capture(payloads));
 
     const QString path = folder.filePath(QStringLiteral("replayed.ts"));
     RecordingProcess recording(QStringLiteral(HALVORN_PROGRAM),
@@ -360,6 +368,52 @@ void Ipv6Test::replayToTheGroup()
                                     Group)
                                .arg(port)),
              qPrintable(player.standardError()));
+}
+
+// --ttl is the hop limit of what --play sends to an IPv6 group, as it arrives on a0.
+void Ipv6Test::replayHopLimitOnTheGroup()
+{
+    const int catcher = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const auto closeCatcher = qScopeGuard([catcher] { close(catcher); });
+    const SocketAddress any = MakeSocketAddress(IpAddress(in6addr_any), port);
+    ipv6_mreq membership{};
+    membership.ipv6mr_multiaddr = AddressFromText(Group)->ipv6();
+    membership.ipv6mr_interface = if_nametoindex("a0");
+    const int on = 1;
+    const timeval wait{2, 0};
+    QVERIFY(catcher >= 0 && bind(catcher, any.get(), any.length) == 0);
+    QCOMPARE(setsockopt(catcher, IPPROTO_IPV6, IPV6_JOIN_GROUP, &membership, sizeof membership), 0);
+    QCOMPARE(setsockopt(catcher, IPPROTO_IPV6, IPV6_RECVHOPLIMIT, &on, sizeof on), 0);
+    QCOMPARE(setsockopt(catcher, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait), 0);
+
+    const QString source = folder.filePath(QStringLiteral("source.pcap"));
+    WriteFile(source, Ipv6Capture(Payloads({100, 200, 300})));
+    RecordingProcess player(QStringLiteral(HALVORN_PROGRAM),
+                            {"--play", source, "--to",
+                             QStringLiteral("[%1]:%2").arg(Group).arg(port), "--interface", "a1",
+                             "--ttl", "7"},
+                            QProcessEnvironment::systemEnvironment());
+    QVERIFY(player.start());
+    QVERIFY(player.finish());
+    QCOMPARE(player.exitCode(), int(ExitComplete));
+
+    for (int i = 0; i < 3; ++i) {
+        char payload[2048];
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+        iovec part{payload, sizeof payload};
+        msghdr message{};
+        message.msg_iov = &part;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        QCOMPARE(recvmsg(catcher, &message, 0), ssize_t(100 * (i + 1)));
+        const cmsghdr *header = CMSG_FIRSTHDR(&message);
+        QVERIFY(header != nullptr && header->cmsg_level == IPPROTO_IPV6 &&
+                header->cmsg_type == IPV6_HOPLIMIT);
+        int hopLimit = 0;
+        std::memcpy(&hopLimit, CMSG_DATA(header), sizeof hopLimit);
+        QCOMPARE(hopLimit, 7);
+    }
 }
 
 // Two paths of one RTP stream, a routed group and a link-local one named by its zone, each

@@ -672,12 +672,16 @@ void MulticastInterfaceTest::headlessWaitsForALateInterface()
     QVERIFY(recording->start());
     QVERIFY(recording->waitUntilBound(port));
     // An RTP stream, so that two paths merge it. With two, the first path misses every fourth
-    // datagram: the file is whole only if the late interface's path delivered them.
+    // datagram: the file is whole only if the late interface's path delivered them. The late
+    // path sends first, so that however long this process is held up between the two sends, the
+    // first path's copies can only come late, never the ones it misses.
     QList<QByteArray> stream;
     for (int i = 0; i < 20; ++i)
         stream.append(QByteArray::fromStdString(streamgen::RtpTsDatagram(std::uint16_t(i))));
     const bool twoPaths = lateGroup != QLatin1String(Group);
     const auto sendOnC1 = [&](const QList<QByteArray> &payloads) {
+        const int sent = SendFrom(QStringLiteral("192.0.2.130"), QStringLiteral("c1"), port,
+                                  payloads, qPrintable(lateGroup));
         QList<QByteArray> first;
         for (qsizetype i = 0; i < payloads.size(); ++i)
             if (i % 4 != 1)
@@ -685,8 +689,7 @@ void MulticastInterfaceTest::headlessWaitsForALateInterface()
         if (twoPaths && SendFrom(QStringLiteral("192.0.2.2"), QStringLiteral("a1"), port, first) !=
                             first.size())
             return 0;
-        return SendFrom(QStringLiteral("192.0.2.130"), QStringLiteral("c1"), port, payloads,
-                        qPrintable(lateGroup));
+        return sent;
     };
     QCOMPARE(SendTaken(port, stream, sendOnC1), stream.size());
     recording->signal(SIGINT);

@@ -61,11 +61,15 @@ public:
     PrivateMount(const PrivateMount &) = delete;
     PrivateMount &operator=(const PrivateMount &) = delete;
 
-    // A tmpfs of sizeBytes: writes past it fail with "No space left on device". Returns why it
-    // could not be mounted, or an empty text.
-    QString mountFull(qint64 sizeBytes)
+    // A tmpfs of sizeBytes: writes past it fail with "No space left on device", and so does
+    // making a file or folder once it holds `inodes` of them, its root included (0: the default).
+    // Returns why it could not be mounted, or an empty text.
+    QString mountFull(qint64 sizeBytes, int inodes = 0)
     {
-        return mount(QStringLiteral("mount -t tmpfs -o size=%1 tmpfs \"$1\"").arg(sizeBytes), {});
+        QString options = QStringLiteral("size=%1").arg(sizeBytes);
+        if (inodes > 0)
+            options += QStringLiteral(",nr_inodes=%1").arg(inodes);
+        return mount(QStringLiteral("mount -t tmpfs -o %1 tmpfs \"$1\"").arg(options), {});
     }
 
     // An ext4 image on a loop device, which freeze() can stop taking writes.

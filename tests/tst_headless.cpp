@@ -183,6 +183,7 @@ private slots:
     void twentyCutsInOneSecond();
     void keepFreeOnAFullDisk();
     void keepFreeWithNothingLeftToDelete();
+    void keepFreeWhenANewFileMeetsAFullDisk();
     void foldersInThePattern();
     void ageAndFreeSpaceRules_data();
     void ageAndFreeSpaceRules();
@@ -1436,6 +1437,56 @@ void HeadlessTest::keepFreeWithNothingLeftToDelete()
     const QByteArray written = ReadFile(disk.filePath(files[0]));
     QVERIFY(written.size() > (512 << 10));
     QVERIFY(Joined(payloads).startsWith(written));
+}
+
+void HeadlessTest::keepFreeWhenANewFileMeetsAFullDisk()
+{
+    // A disk whose every inode is taken, by others and by an earlier run: the run's first file and
+    // every later cut meet the full disk when the file is made, not when it is written. Each makes
+    // room from the recording's oldest file and goes on; nothing received is lost.
+    PrivateMount disk;
+    if (const QString reason = disk.mountFull(4 << 20, 4); !reason.isEmpty())
+        QSKIP(qPrintable(reason));
+    const QByteArray foreign("not the recording's");
+    WriteFile(disk.filePath(QStringLiteral("notes.bin")), foreign);
+    const QByteArray earlier("an earlier run");
+    for (const char *name : {"rec-20010203040506.ts", "rec-20010203040507.ts"})
+        WriteFile(disk.filePath(QLatin1String(name)), earlier);
+    QFile probe(disk.filePath(QStringLiteral("probe")));
+    QVERIFY2(!probe.open(QIODevice::WriteOnly), "the disk has an inode left");
+
+    Recording recording(UnicastArguments(port, disk.filePath(QStringLiteral("rec-%Y%m%d%H%M%S.ts")))
+                        << QStringLiteral("--rotate-size") << QStringLiteral("65536")
+                        << QStringLiteral("--keep-free") << QStringLiteral("4096"));
+    QVERIFY(recording.start());
+    QVERIFY(recording.waitUntilBound(port));
+    QList<QByteArray> payloads;
+    for (int i = 0; i < 250; ++i) // 329 KB: five files of 64 KiB
+        payloads << Payload(1316, i);
+    QCOMPARE(SendTaken(port, payloads), payloads.size());
+    recording.signal(SIGTERM);
+    QVERIFY(recording.finish());
+    const QString errors = Unstamped(recording.standardError());
+    QCOMPARE(recording.exitCode(), int(ExitComplete));
+    QVERIFY2(!errors.contains(QLatin1String(WriteFaultText)), qPrintable(errors));
+    QVERIFY2(errors.contains(QStringLiteral("removed ") +
+                             disk.filePath(QStringLiteral("rec-20010203040506.ts")) +
+                             QStringLiteral(": 14 bytes (keeping 4K free)\n")),
+             qPrintable(errors));
+
+    QStringList files = RecordingFiles(disk.path());
+    QVERIFY(files.removeOne(QStringLiteral("notes.bin")));
+    QCOMPARE(ReadFile(disk.filePath(QStringLiteral("notes.bin"))), foreign);
+    QCOMPARE(files.size(), 2);
+    const QByteArray left = JoinedFiles(disk.path(), files);
+    QCOMPARE(left, Joined(payloads).right(left.size()));
+    static const QRegularExpression Removed(
+        QStringLiteral("^removed (.*): ([0-9,]+) bytes \\(keeping 4K free\\)$"),
+        QRegularExpression::MultilineOption);
+    qint64 removedBytes = 0;
+    for (const QRegularExpressionMatch &match : Removed.globalMatch(errors))
+        removedBytes += match.captured(2).remove(u',').toLongLong();
+    QCOMPARE(removedBytes + left.size(), 2 * earlier.size() + Joined(payloads).size());
 }
 
 void HeadlessTest::foldersInThePattern()

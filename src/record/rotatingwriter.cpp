@@ -111,10 +111,10 @@ bool RotatingWriter::openFirstFile(bool keepExisting)
     if (!settings.cutting())
         return openFile(path, keepExisting);
     for (int round = 0;; ++round) {
-        if (const int error = names.makeFolders(path); error != 0)
-            return fail(error);
-        if (openFile(path, false))
+        if (openInFolders(path))
             break;
+        if (roomMade())
+            continue;
         if (error() != EEXIST || round + 1 == NameRounds)
             return false;
         firstError = 0;
@@ -130,20 +130,37 @@ bool RotatingWriter::openFirstFile(bool keepExisting)
 
 bool RotatingWriter::openNext(WallClock::time_point when)
 {
+    std::string next = nextName(when);
     for (int round = 0; round < NameRounds; ++round) {
-        const std::string next = nextName(when);
-        if (const int error = names.makeFolders(next); error != 0)
-            return fail(error);
-        if (openFile(next, false)) {
+        if (openInFolders(next)) {
             retention.apply(next, when);
             nextRetention = std::chrono::steady_clock::now() + RetentionCheck;
             return true;
         }
+        if (roomMade())
+            continue;
         if (error() != EEXIST)
             return false;
         firstError = 0;
+        next = nextName(when);
     }
     return fail(EEXIST);
+}
+
+bool RotatingWriter::openInFolders(const std::string &name)
+{
+    if (const int error = names.makeFolders(name); error != 0)
+        return fail(error);
+    return openFile(name, false);
+}
+
+bool RotatingWriter::roomMade()
+{
+    const int error = firstError;
+    if ((error != ENOSPC && error != EDQUOT) || !settings.keepFree || !retention.makeRoom(path))
+        return false;
+    firstError = 0;
+    return true;
 }
 
 bool RotatingWriter::fail(int error)

@@ -131,6 +131,12 @@ private:
     // Opens a file of a cut recording under the next free name, its folders made first.
     bool openNext(WallClock::time_point when);
     bool openFile(const std::string &path, bool replace);
+    // Makes the folders a name needs, then opens it as a new file.
+    bool openInFolders(const std::string &name);
+    // A new file or folder that met a full disk (no inode, no block for its entry) makes room as
+    // a full write does, so that a disk filled by others between two writes does not end the
+    // recording; false for any other fault, or once nothing of the recording is left to delete.
+    bool roomMade();
     bool finishFile();
     std::uint64_t bytesFor(const Datagram &datagram) const;
 

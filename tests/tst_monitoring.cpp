@@ -373,6 +373,8 @@ private slots:
     void endpoint_data();
     void endpoint();
     void endpointCannotListen();
+    void refusedRunEndsItsJsonLog_data();
+    void refusedRunEndsItsJsonLog();
     void windowServesMetrics();
     void scrapedByPrometheus();
     void mergedPathsScrapedByPrometheus_data();
@@ -607,6 +609,50 @@ void MonitoringTest::endpointCannotListen()
                  qPrintable(errors));
         QVERIFY(!QFile::exists(file));
     }
+}
+
+void MonitoringTest::refusedRunEndsItsJsonLog_data()
+{
+    QTest::addColumn<QString>("refusal"); // what keeps the run from starting
+    QTest::addColumn<int>("status");
+
+    QTest::newRow("the file exists") << "file" << 5;
+    QTest::newRow("the metrics port is in use") << "metrics" << 4;
+}
+
+// A run refused at the start still ends its JSON log with the end line and the status, which a
+// reader waits for; the reason is the message line before it.
+void MonitoringTest::refusedRunEndsItsJsonLog()
+{
+    QFETCH(QString, refusal);
+    QFETCH(int, status);
+    QTemporaryDir folder;
+    const QString file = folder.filePath(QStringLiteral("a.ts"));
+    const std::uint16_t metricsPort = FreeTcpPort();
+    TcpPortHolder holder(metricsPort);
+    QVERIFY(holder.listening);
+    QStringList arguments = {
+        "--headless", "--unicast", "--port",       QString::number(FreeUdpPort()),
+        "--file",     file,        "--log-format", "json",
+        "--duration", "5"};
+    if (refusal == QLatin1String("file"))
+        WriteFile(file, "an earlier recording");
+    else
+        arguments << QStringLiteral("--metrics") << QStringLiteral("127.0.0.1:%1").arg(metricsPort);
+    Program program(arguments);
+    QVERIFY(program.start());
+    QVERIFY(program.finish());
+    QCOMPARE(program.exitCode(), status);
+    const QString log = program.standardError();
+    const QList<QJsonObject> lines = JsonLines(log);
+    QCOMPARE(lines.size(), 2);
+    QCOMPARE(lines[0].value(QStringLiteral("event")).toString(), QStringLiteral("message"));
+    QVERIFY2(
+        lines[0].value(QStringLiteral("text")).toString().startsWith(QStringLiteral("halvorn: ")),
+        qPrintable(log));
+    QCOMPARE(lines[1].value(QStringLiteral("event")).toString(), QStringLiteral("end"));
+    QCOMPARE(lines[1].value(QStringLiteral("exit_status")).toInt(-1), status);
+    QVERIFY(!lines[1].value(QStringLiteral("time")).toString().isEmpty());
 }
 
 void MonitoringTest::windowServesMetrics()

@@ -288,14 +288,10 @@ void AddPathFigures(LogRecord &record, const MergeEnd &merge)
     record.with("merged_missing_datagrams_total", merge.merged.lost);
 }
 
-} // namespace
-
-int RunHeadless(const RecordingOptions &options, int statusFd)
+// Records as the options say; endWritten: whether the log got the run's end (a run refused
+// before it recorded has none).
+int Record(const RecordingOptions &options, const Log &log, bool &endWritten)
 {
-    // The log's times and the files' names follow TZ as it is now.
-    tzset();
-    const Log log(statusFd, options.jsonLog);
-
     Recorder recording(RecordingSettingsOf(options), std::chrono::system_clock::now());
     if (recording.toStandardOutput() && recording.cutting()) {
         log.complain("standard output cannot be cut into files");
@@ -361,8 +357,8 @@ int RunHeadless(const RecordingOptions &options, int statusFd)
     }
 
     // The status line's figures are measured every StatusInterval; the log gets every so many.
-    StatusLine status(statusFd, name, static_cast<int>(options.statusInterval / StatusInterval),
-                      options.jsonLog);
+    StatusLine status(log.descriptor(), name,
+                      static_cast<int>(options.statusInterval / StatusInterval), options.jsonLog);
     const RotationSettings &rotation = recording.rotation();
     RecordingResult result;
     Clock::duration elapsed{};
@@ -436,6 +432,7 @@ int RunHeadless(const RecordingOptions &options, int statusFd)
         if (result.merge)
             AddPathFigures(end, *result.merge);
         log.record(end);
+        endWritten = true;
     } else {
         // Before the end text, which stays the last thing said.
         if (worst.hasIndex())
@@ -445,6 +442,23 @@ int RunHeadless(const RecordingOptions &options, int statusFd)
     }
     // Nothing is attached to the figures any more that ends with this function.
     telemetry.detach();
+    return exitStatus;
+}
+
+} // namespace
+
+int RunHeadless(const RecordingOptions &options, int statusFd)
+{
+    // The log's times and the files' names follow TZ as it is now.
+    tzset();
+    const Log log(statusFd, options.jsonLog);
+    bool endWritten = false;
+    const int exitStatus = Record(options, log, endWritten);
+    // A reader of a JSON log waits for its end line and the status in it, a run refused at the
+    // start (a file that exists, a port in use) included; the reason is the message before it.
+    if (log.json() && !endWritten)
+        log.record(
+            LogRecord{"end", "", {}}.with("exit_status", static_cast<std::int64_t>(exitStatus)));
     return exitStatus;
 }
 

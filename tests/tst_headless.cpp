@@ -87,6 +87,27 @@ QStringList UnicastArguments(std::uint16_t port, const QString &file)
             QStringLiteral("--file"), file};
 }
 
+// The files a log says were removed by a rule ("keeping 64K free", "keeping the newest 2"), in
+// order, each with the size it was said to have.
+QList<std::pair<QString, qint64>> RemovedFiles(const QString &log, const QString &rule)
+{
+    const QRegularExpression line(QStringLiteral("^removed (.*): ([0-9,]+) bytes \\(%1\\)$")
+                                      .arg(QRegularExpression::escape(rule)),
+                                  QRegularExpression::MultilineOption);
+    QList<std::pair<QString, qint64>> removed;
+    for (const QRegularExpressionMatch &match : line.globalMatch(log))
+        removed.append({match.captured(1), match.captured(2).remove(u',').toLongLong()});
+    return removed;
+}
+
+qint64 RemovedBytes(const QString &log, const QString &rule)
+{
+    qint64 bytes = 0;
+    for (const auto &[name, size] : RemovedFiles(log, rule))
+        bytes += size;
+    return bytes;
+}
+
 // A socket that sends from one address and port of its own, as an encoder does.
 class SendingSocket
 {
@@ -1243,9 +1264,6 @@ void HeadlessTest::cutIntoFiles()
     QVERIFY2(errors.endsWith(QStringLiteral("\nDump is finished\n")), qPrintable(errors));
     static const QRegularExpression Closed(QStringLiteral("^closed (.*): ([0-9,]+) bytes$"),
                                            QRegularExpression::MultilineOption);
-    static const QRegularExpression Removed(
-        QStringLiteral("^removed (.*): [0-9,]+ bytes \\(keeping the newest 2\\)$"),
-        QRegularExpression::MultilineOption);
     QStringList closed;
     for (const QRegularExpressionMatch &match : Closed.globalMatch(errors)) {
         const qsizetype index = closed.size();
@@ -1255,8 +1273,8 @@ void HeadlessTest::cutIntoFiles()
     }
     QCOMPARE(closed.size(), groups.size());
     QStringList removed;
-    for (const QRegularExpressionMatch &match : Removed.globalMatch(errors))
-        removed << match.captured(1);
+    for (const auto &[name, size] : RemovedFiles(errors, QStringLiteral("keeping the newest 2")))
+        removed << name;
     QCOMPARE(removed, QStringList{earlier} + closed.mid(0, 2));
     // Named by the time each was opened, in order.
     static const QRegularExpression Stamped(QStringLiteral("/rec-\\d{8}-\\d{6}\\.ts$"));
@@ -1319,11 +1337,9 @@ void HeadlessTest::restartsIntoTakenNames()
         QVERIFY(recording.finish());
         const QString errors = Unstamped(recording.standardError());
         QCOMPARE(recording.exitCode(), int(ExitComplete));
-        static const QRegularExpression Removed(
-            QStringLiteral("^removed (.*): [0-9,]+ bytes \\(keeping the newest 2\\)$"),
-            QRegularExpression::MultilineOption);
-        for (const QRegularExpressionMatch &match : Removed.globalMatch(errors))
-            removed << QFileInfo(match.captured(1)).fileName();
+        for (const auto &[name, size] :
+             RemovedFiles(errors, QStringLiteral("keeping the newest 2")))
+            removed << QFileInfo(name).fileName();
         recorded << Joined(payloads);
     }
     const QStringList files = RecordingFiles(folder->path());
@@ -1396,13 +1412,8 @@ void HeadlessTest::keepFreeOnAFullDisk()
     QVERIFY(left.size() > (1 << 20));
     QCOMPARE(left, Joined(payloads).right(left.size()));
     // Every file the run made and removed was told of, with the rule.
-    static const QRegularExpression Removed(
-        QStringLiteral("^removed (.*): ([0-9,]+) bytes \\(keeping 64K free\\)$"),
-        QRegularExpression::MultilineOption);
-    qint64 removedBytes = 0;
-    for (const QRegularExpressionMatch &match : Removed.globalMatch(errors))
-        removedBytes += match.captured(2).remove(u',').toLongLong();
-    QCOMPARE(removedBytes + left.size(), Joined(payloads).size());
+    QCOMPARE(RemovedBytes(errors, QStringLiteral("keeping 64K free")) + left.size(),
+             Joined(payloads).size());
 }
 
 void HeadlessTest::keepFreeWithNothingLeftToDelete()
@@ -1480,13 +1491,8 @@ void HeadlessTest::keepFreeWhenANewFileMeetsAFullDisk()
     QCOMPARE(files.size(), 2);
     const QByteArray left = JoinedFiles(disk.path(), files);
     QCOMPARE(left, Joined(payloads).right(left.size()));
-    static const QRegularExpression Removed(
-        QStringLiteral("^removed (.*): ([0-9,]+) bytes \\(keeping 4K free\\)$"),
-        QRegularExpression::MultilineOption);
-    qint64 removedBytes = 0;
-    for (const QRegularExpressionMatch &match : Removed.globalMatch(errors))
-        removedBytes += match.captured(2).remove(u',').toLongLong();
-    QCOMPARE(removedBytes + left.size(), 2 * earlier.size() + Joined(payloads).size());
+    QCOMPARE(RemovedBytes(errors, QStringLiteral("keeping 4K free")) + left.size(),
+             2 * earlier.size() + Joined(payloads).size());
 }
 
 void HeadlessTest::foldersInThePattern()

@@ -642,6 +642,14 @@ void MulticastInterfaceTest::headlessWaitsForALateInterface()
     QTemporaryDir folder;
     QVERIFY(folder.isValid());
     const QString path = folder.filePath(QStringLiteral("a.ts"));
+    // A second path gets a port of its own, so that the test can tell when its socket is bound
+    // (joined) and when it has taken what was sent, as it can for the first.
+    const bool twoPaths = lateGroup != QLatin1String(Group);
+    const std::uint16_t latePort = twoPaths ? FreeUdpPort() : port;
+    QVERIFY(latePort != 0 && (!twoPaths || latePort != port));
+    if (twoPaths)
+        receive[receive.indexOf(QStringLiteral("--also")) + 1] +=
+            QStringLiteral(":%1").arg(latePort);
     const auto record = [&] {
         return std::make_unique<RecordingProcess>(
             QStringLiteral(HALVORN_PROGRAM),
@@ -671,6 +679,7 @@ void MulticastInterfaceTest::headlessWaitsForALateInterface()
     const auto recording = record();
     QVERIFY(recording->start());
     QVERIFY(recording->waitUntilBound(port));
+    QVERIFY(recording->waitUntilBound(latePort));
     // An RTP stream, so that two paths merge it. With two, the first path misses every fourth
     // datagram: the file is whole only if the late interface's path delivered them. The late
     // path sends first, so that however long this process is held up between the two sends, the
@@ -678,9 +687,8 @@ void MulticastInterfaceTest::headlessWaitsForALateInterface()
     QList<QByteArray> stream;
     for (int i = 0; i < 20; ++i)
         stream.append(QByteArray::fromStdString(streamgen::RtpTsDatagram(std::uint16_t(i))));
-    const bool twoPaths = lateGroup != QLatin1String(Group);
     const auto sendOnC1 = [&](const QList<QByteArray> &payloads) {
-        const int sent = SendFrom(QStringLiteral("192.0.2.130"), QStringLiteral("c1"), port,
+        const int sent = SendFrom(QStringLiteral("192.0.2.130"), QStringLiteral("c1"), latePort,
                                   payloads, qPrintable(lateGroup));
         QList<QByteArray> first;
         for (qsizetype i = 0; i < payloads.size(); ++i)
@@ -692,9 +700,11 @@ void MulticastInterfaceTest::headlessWaitsForALateInterface()
         return sent;
     };
     QCOMPARE(SendTaken(port, stream, sendOnC1), stream.size());
+    WaitUntilTaken(latePort);
     recording->signal(SIGINT);
     QVERIFY(recording->finish());
-    QCOMPARE(recording->exitCode(), int(ExitComplete));
+    const QString errors = recording->standardError();
+    QVERIFY2(recording->exitCode() == int(ExitComplete), qPrintable(errors));
     QCOMPARE(ReadFile(path), Joined(stream));
 }
 

@@ -205,6 +205,7 @@ private slots:
     void keepFreeOnAFullDisk();
     void keepFreeWithNothingLeftToDelete();
     void keepFreeWhenANewFileMeetsAFullDisk();
+    void keepForInASilence();
     void foldersInThePattern();
     void ageAndFreeSpaceRules_data();
     void ageAndFreeSpaceRules();
@@ -1495,6 +1496,35 @@ void HeadlessTest::keepFreeWhenANewFileMeetsAFullDisk()
              2 * earlier.size() + Joined(payloads).size());
 }
 
+void HeadlessTest::keepForInASilence()
+{
+    // Files past their age go while the stream is silent too, not only once it comes back: a
+    // service whose stream stopped still keeps to the age it was given.
+    Recording recording(UnicastArguments(port, folder->filePath(QStringLiteral("rec.ts")))
+                        << QStringLiteral("--rotate-size") << QStringLiteral("65536")
+                        << QStringLiteral("--keep-for") << QStringLiteral("1"));
+    QVERIFY(recording.start());
+    QVERIFY(recording.waitUntilBound(port));
+    QList<QByteArray> payloads;
+    for (int i = 0; i < 120; ++i) // three files of 64 KiB
+        payloads << Payload(1316, i);
+    QCOMPARE(SendTaken(port, payloads), payloads.size());
+    // Once written (the writer waits for a few more bytes a moment); the rules were last
+    // applied at the cut, and are looked at again 10 s later.
+    QTRY_COMPARE_WITH_TIMEOUT(RecordingFiles(folder->path()).size(), 3, 5000);
+    // Then nothing comes.
+    QTRY_COMPARE_WITH_TIMEOUT(RecordingFiles(folder->path()).size(), 1, 15000);
+    recording.signal(SIGTERM);
+    QVERIFY(recording.finish());
+    const QString errors = Unstamped(recording.standardError());
+    QCOMPARE(recording.exitCode(), int(ExitComplete));
+    const QStringList files = RecordingFiles(folder->path());
+    const QByteArray left = ReadFile(folder->filePath(files[0]));
+    QCOMPARE(left, Joined(payloads).right(left.size()));
+    QCOMPARE(RemovedBytes(errors, QStringLiteral("older than 1s")) + left.size(),
+             Joined(payloads).size());
+}
+
 void HeadlessTest::foldersInThePattern()
 {
     // Folders for each day are made as needed; a folder that --keep empties, and that the
@@ -1574,12 +1604,9 @@ void HeadlessTest::ageAndFreeSpaceRules()
     const QString errors = Unstamped(recording.standardError());
     QCOMPARE(recording.exitCode(), int(ExitComplete));
 
-    const QRegularExpression removal(
-        QStringLiteral("^removed (.*): [0-9,]+ bytes \\(%1\\)$").arg(rule),
-        QRegularExpression::MultilineOption);
     QStringList told;
-    for (const QRegularExpressionMatch &match : removal.globalMatch(errors))
-        told << QFileInfo(match.captured(1)).fileName();
+    for (const auto &[name, size] : RemovedFiles(errors, rule))
+        told << QFileInfo(name).fileName();
     QVERIFY2(told == removed, qPrintable(errors));
     QStringList files = RecordingFiles(folder->path());
     QCOMPARE(files.size(), left.size() + 1);

@@ -437,6 +437,8 @@ void CaptureSession::write()
             waitingSince = now;
         }
         if (pending == 0 || (!last && pending < minWrite && now - waitingSince < MaxWriteDelay)) {
+            if (pending == 0)
+                idleUnlessFailed();
             std::unique_lock<std::mutex> lock(wakeMutex);
             wake.wait_for(lock, WriterNap, [this] { return !anyReceiving(); });
             continue;
@@ -459,6 +461,12 @@ void CaptureSession::write()
     if (!finished)
         writeFault.store(true, std::memory_order_release);
     done.store(true, std::memory_order_release);
+}
+
+void CaptureSession::idleUnlessFailed()
+{
+    if (!writeFault.load(std::memory_order_relaxed))
+        writer->idle();
 }
 
 void CaptureSession::writeUnlessFailed(std::span<const Datagram> batch)
@@ -550,6 +558,8 @@ void CaptureSession::writeMerged()
         // A gap's wait ends by the clock, not by what arrives: the merge hears of the time
         // at least every MergeInterval.
         if (pending < minWrite && now - lastDrain < MergeInterval) {
+            if (pending == 0)
+                idleUnlessFailed();
             std::unique_lock<std::mutex> lock(wakeMutex);
             wake.wait_for(lock, WriterNap, [this] { return !anyReceiving(); });
             continue;

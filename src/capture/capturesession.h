@@ -188,6 +188,8 @@ private:
     void writeMerged();
     // On the writing thread: writes the batch, unless a write has failed already.
     void writeUnlessFailed(std::span<const Datagram> batch);
+    // Lets the writer do what falls due by the clock while nothing waits; not after a fault.
+    void idleUnlessFailed();
     // On the writing thread: the batch is in the file.
     void noteRecorded(std::span<const Datagram> batch);
     bool anyReceiving() const;

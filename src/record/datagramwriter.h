@@ -25,6 +25,9 @@ public:
     virtual int error() const = 0;
     // After finish: removes what this capture created but never wrote to.
     virtual void removeIfUnwritten() {}
+    // Called on the writing thread now and then while nothing waits to be written, so that what
+    // falls due by the clock (files past their age) is done in a silence too.
+    virtual void idle() {}
 };
 
 // The payloads back to back, nothing added: the raw dump.

@@ -185,12 +185,8 @@ bool RotatingWriter::write(std::span<const Datagram> batch)
         firstRetentionDue = false;
         retention.apply(path, WallClock::now());
         nextRetention = std::chrono::steady_clock::now() + RetentionCheck;
-    } else if (settings.cutting() && (settings.keepFor || settings.keepFree)) {
-        const auto now = std::chrono::steady_clock::now();
-        if (now >= nextRetention) {
-            retention.apply(path, WallClock::now());
-            nextRetention = now + RetentionCheck;
-        }
+    } else {
+        applyRetentionIfDue();
     }
     // The batch goes to the current file up to the datagram a cut falls before, and so on.
     std::size_t begin = 0;
@@ -221,6 +217,24 @@ bool RotatingWriter::write(std::span<const Datagram> batch)
         content += bytesFor(datagram);
     }
     return writePart(batch.subspan(begin));
+}
+
+void RotatingWriter::applyRetentionIfDue()
+{
+    if (!settings.cutting() || !(settings.keepFor || settings.keepFree))
+        return;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= nextRetention) {
+        retention.apply(path, WallClock::now());
+        nextRetention = now + RetentionCheck;
+    }
+}
+
+void RotatingWriter::idle()
+{
+    // Until the first datagram no rule applies: a run that receives nothing deletes nothing.
+    if (fileOpen && !firstRetentionDue)
+        applyRetentionIfDue();
 }
 
 bool RotatingWriter::writePart(std::span<const Datagram> part)

@@ -118,12 +118,16 @@ public:
     // After finish: removes the last file when it never got a datagram (only the first file can
     // be such: every later one is opened for the datagram that starts it).
     void removeIfUnwritten() override;
+    // The age and free-space rules, every RetentionCheck while the stream is silent as well.
+    void idle() override;
 
     FileProgress &progress() { return files; }
 
 private:
     bool fail(int error);
     bool writePart(std::span<const Datagram> part);
+    // Applies the rules once RetentionCheck has passed since they were last applied.
+    void applyRetentionIfDue();
     // Ends the current file and starts the next for a datagram received at `when`.
     bool cut(WallClock::time_point when);
     // The next free name for a file opened at when; never one this recording had before.

@@ -20,6 +20,7 @@ public:
     bool finish() override { return inner.finish(); }
     int error() const override { return inner.error(); }
     void removeIfUnwritten() override { inner.removeIfUnwritten(); }
+    void idle() override { inner.idle(); }
 
     // Datagrams written whole because they were not RTP; readable from any thread.
     std::uint64_t recordedWhole() const { return whole.load(std::memory_order_relaxed); }

@@ -221,7 +221,8 @@ bool RotatingWriter::write(std::span<const Datagram> batch)
 
 void RotatingWriter::applyRetentionIfDue()
 {
-    if (!settings.cutting() || !(settings.keepFor || settings.keepFree))
+    // Until the first datagram no rule applies: a run that receives nothing deletes nothing.
+    if (firstRetentionDue || !settings.cutting() || !(settings.keepFor || settings.keepFree))
         return;
     const auto now = std::chrono::steady_clock::now();
     if (now >= nextRetention) {
@@ -232,8 +233,7 @@ void RotatingWriter::applyRetentionIfDue()
 
 void RotatingWriter::idle()
 {
-    // Until the first datagram no rule applies: a run that receives nothing deletes nothing.
-    if (fileOpen && !firstRetentionDue)
+    if (fileOpen)
         applyRetentionIfDue();
 }
 
